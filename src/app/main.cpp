@@ -1,0 +1,78 @@
+// The program's entry point: self-test, console or tray mode.
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <QGuiApplication>
+
+#include "app/appconfig.h"
+#include "app/fsutil.h"
+#include "app/log_setup.h"
+#include "app/logging.h"
+#include "server/server_thread.h"
+
+namespace kestrel::app {
+
+namespace {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+extern "C" void on_interrupt(int) { g_interrupted = 1; }
+
+// Document conversion needs Qt's font database, which needs a GUI application; without a display the
+// offscreen platform serves.
+std::unique_ptr<QGuiApplication> make_gui_application(int& argc, char** argv) {
+    bool has_display = env("DISPLAY").value_or("") != "" || env("WAYLAND_DISPLAY").value_or("") != "";
+    if (!has_display && !env("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    return std::make_unique<QGuiApplication>(argc, argv);
+}
+
+}  // namespace
+
+void run_console(int& argc, char** argv) {
+    auto gui = make_gui_application(argc, argv);
+    Config config = load_config();
+    server::ServerThread thread(config);
+    std::signal(SIGINT, on_interrupt);
+    std::signal(SIGTERM, on_interrupt);
+    thread.start();
+    while (!thread.join(std::chrono::milliseconds(500))) {
+        if (g_interrupted) {
+            thread.stop(std::chrono::seconds(5));
+            return;
+        }
+    }
+}
+
+int run_gui(int& argc, char** argv, bool show) {
+    // The desktop comes with the tray application; until then the console server serves.
+    logger("kestrel").warning("Графичният режим не е наличен в тази версия — работи конзолният режим");
+    run_console(argc, argv);
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (const auto& a : args) {
+        if (a.rfind("--selftest=", 0) == 0) {
+            std::string path = a.substr(a.find('=') + 1);
+            if (!path.empty()) {
+                logger("kestrel").error("Самопроверката не е налична в тази версия");
+                return 1;
+            }
+            break;  // only the first --selftest= counts
+        }
+    }
+    auto has = [&](const char* flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
+    bool console = has("--console");
+    setup_logging(console);
+    if (console) {
+        run_console(argc, argv);
+        return 0;
+    }
+    return run_gui(argc, argv, has("--show"));
+}
+
+}  // namespace kestrel::app
+
+int main(int argc, char** argv) { return kestrel::app::main(argc, argv); }

@@ -1,0 +1,1 @@
+// This library grows with its subsystem.

@@ -1,0 +1,35 @@
+#pragma once
+// Limits and time-outs of the local server, one reason each.
+#include <chrono>
+#include <cstddef>
+
+namespace kestrel::server::limits {
+
+using namespace std::chrono_literals;
+
+// Documents travel inline as base64 inside one message; 64 MiB holds a 48 MiB file.
+inline constexpr std::size_t MAX_MESSAGE_BYTES = 67'108'864;
+// A browser's request head is a few hundred bytes; anything far larger is not a browser.
+inline constexpr std::uint32_t HTTP_HEADER_LIMIT = 16 * 1024;
+// Page requests carry no body worth reading.
+inline constexpr std::uint64_t HTTP_BODY_LIMIT = 64 * 1024;
+// A client that connects and sends nothing (or half a request) is dropped after this long.
+inline constexpr auto HTTP_READ_TIMEOUT = 15s;
+// Writing a page file to a client that does not read.
+inline constexpr auto HTTP_WRITE_TIMEOUT = 30s;
+// Requests served on one kept-alive connection before it is closed.
+inline constexpr int HTTP_MAX_KEEPALIVE_REQUESTS = 1000;
+// The opening and closing handshakes of a WebSocket.
+inline constexpr auto WS_HANDSHAKE_TIMEOUT = 30s;
+// An idle WebSocket gets a ping after half of this; no answer within the other half drops it.
+inline constexpr auto WS_IDLE_TIMEOUT = 60s;
+// Messages waiting to be sent to one client that stopped reading; beyond this it is dropped.
+inline constexpr std::size_t WS_SEND_QUEUE_LIMIT = 4096;
+// accept() failed for lack of descriptors: wait this long before trying again.
+inline constexpr auto ACCEPT_RETRY_DELAY = 100ms;
+// On stop, open connections get this long to finish their closing handshake.
+inline constexpr auto STOP_GRACE = 1s;
+// Blocking work: the jobs being followed plus the printers printing plus downloads and conversions.
+inline constexpr std::size_t WORKER_THREADS = 32;
+
+}  // namespace kestrel::server::limits

@@ -1,0 +1,90 @@
+#pragma once
+// The sockets of the local port: one acceptor per bound address, an HTTP session per connection that
+// answers page requests and hands WebSocket upgrades to a WsSession, which the print server's connection
+// handler then drives. Everything here runs on the server loop.
+#include <deque>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "server/connection.h"
+
+namespace kestrel::server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+class PrinterServer;
+
+// Something the listener can close when the server stops.
+class Session {
+public:
+    virtual ~Session() = default;
+    virtual void shutdown() = 0;
+};
+
+struct ListenerState;
+
+class WsSession : public Connection, public Session, public std::enable_shared_from_this<WsSession> {
+public:
+    using Stream = beast::websocket::stream<beast::tcp_stream>;
+    using Request = beast::http::request<beast::http::string_body>;
+
+    WsSession(Stream ws, Request request, std::string peer);
+
+    // The next message's text; nullopt once the connection is closed (by either side, by a message over
+    // the size limit, or by a lost peer).
+    net::awaitable<std::optional<std::string>> receive();
+    void send(std::string text) override;
+    std::string header(std::string_view name) const override;
+    std::string target() const override;
+    std::string peer() const override { return peer_; }
+    // Closes with the given code (RFC 6455 section 7.4); any thread.
+    void close(beast::websocket::close_code code);
+    void shutdown() override { close(beast::websocket::close_code::going_away); }
+    bool is_open() const { return open_; }
+
+private:
+    net::awaitable<void> write_loop();
+    Stream ws_;
+    Request request_;
+    std::string peer_;
+    beast::flat_buffer buffer_;
+    std::deque<std::string> outbox_;
+    bool writing_ = false;
+    bool open_ = true;
+    bool closing_ = false;
+    std::optional<beast::websocket::close_code> pending_close_;
+    void start_close(beast::websocket::close_code code);
+};
+
+class Listener {
+public:
+    explicit Listener(PrinterServer& server);
+    ~Listener();
+    // Binds and listens on every endpoint; on the first failure closes what was opened and throws
+    // boost::system::system_error.
+    void listen(const std::vector<tcp::endpoint>& endpoints);
+    // Starts accepting on every bound endpoint.
+    void start();
+    // Stops accepting and closes every open connection (WebSockets with 1001), waiting briefly for the
+    // closing handshakes.
+    net::awaitable<void> close();
+    // The port actually bound (the configured one, or the system's pick for port 0).
+    unsigned short port() const;
+
+private:
+    std::shared_ptr<ListenerState> state_;
+};
+
+}  // namespace kestrel::server

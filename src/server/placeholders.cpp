@@ -1,0 +1,19 @@
+// Server operations whose subsystems are not part of this build yet. Each moves to its own unit.
+#include "server/listener.h"
+#include "server/printer_server.h"
+
+namespace kestrel::server {
+
+// No printer registry yet: the list stays empty.
+void PrinterServer::refresh_printers() { emit("printers", Json::array()); }
+void PrinterServer::refresh_all_statuses() {}
+void PrinterServer::clean_up_files() {}
+bool PrinterServer::is_idle() const { return true; }
+
+// No message protocol yet: hold the connection open until the client leaves.
+net::awaitable<void> PrinterServer::handle_connection(std::shared_ptr<WsSession> connection) {
+    while (co_await connection->receive()) {
+    }
+}
+
+}  // namespace kestrel::server

@@ -1,0 +1,35 @@
+#include "server/printer_server.h"
+
+#include "app/logging.h"
+#include "server/limits.h"
+
+namespace kestrel::server {
+
+PrinterServer::PrinterServer(Config config_, EventCallback on_event_)
+    : config(std::move(config_)),
+      on_event(on_event_ ? std::move(on_event_) : EventCallback([](const std::string&, const Json&) {})),
+      pool(std::make_unique<net::thread_pool>(limits::WORKER_THREADS)) {}
+
+PrinterServer::~PrinterServer() {
+    pool->stop();
+    pool->join();
+}
+
+void PrinterServer::emit(const std::string& kind, const Json& data) const {
+    try {
+        on_event(kind, data);
+    } catch (...) {
+        app::logger("kestrel").exception("on_event");
+    }
+}
+
+}  // namespace kestrel::server
+
+namespace kestrel::server {
+
+void PrinterServer::replace_config(const Config& new_config) {
+    config = new_config;
+    emit("printers", Json::array());
+}
+
+}  // namespace kestrel::server
