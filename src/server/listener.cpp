@@ -313,7 +313,9 @@ Listener::~Listener() {
 void Listener::listen(const std::vector<tcp::endpoint>& endpoints) {
     auto& loop = *state_->server.loop.load();
     try {
-        for (const auto& ep : endpoints) {
+        unsigned short chosen = 0;  // with port 0 every address shares the port the first one got
+        for (auto ep : endpoints) {
+            if (ep.port() == 0 && chosen) ep.port(chosen);
             auto acceptor = std::make_unique<tcp::acceptor>(loop);
             boost::system::error_code ec;
             acceptor->open(ep.protocol(), ec);
@@ -322,8 +324,12 @@ void Listener::listen(const std::vector<tcp::endpoint>& endpoints) {
             if (ec) throw boost::system::system_error(ec);
             acceptor->set_option(net::socket_base::reuse_address(true));
             if (ep.address().is_v6()) acceptor->set_option(net::ip::v6_only(true));
-            acceptor->bind(ep);
+            acceptor->bind(ep, ec);
+            // A machine without IPv6 on loopback has no ::1 to serve; that is not a bind failure.
+            if (ec == boost::system::errc::address_not_available && ep.address().is_v6()) continue;
+            if (ec) throw boost::system::system_error(ec);
             acceptor->listen(net::socket_base::max_listen_connections);
+            chosen = acceptor->local_endpoint().port();
             state_->acceptors.push_back(std::move(acceptor));
         }
     } catch (...) {

@@ -48,6 +48,11 @@ std::vector<tcp::endpoint> resolve(const std::string& host, int port) {
     net::io_context ctx;
     tcp::resolver resolver(ctx);
     std::vector<tcp::endpoint> out;
+    // Browsers dial "localhost" on both loopback addresses whatever the hosts file says.
+    if (host == "localhost") {
+        out.emplace_back(net::ip::make_address("127.0.0.1"), port);
+        out.emplace_back(net::ip::make_address("::1"), port);
+    }
     for (const auto& entry : resolver.resolve(host, std::to_string(port), tcp::resolver::passive)) {
         if (std::find(out.begin(), out.end(), entry.endpoint()) == out.end()) out.push_back(entry.endpoint());
     }
