@@ -12,7 +12,9 @@ bool PrinterServer::is_idle() const { return true; }
 
 // No message protocol yet: hold the connection open until the client leaves.
 net::awaitable<void> PrinterServer::handle_connection(std::shared_ptr<WsSession> connection) {
-    while (co_await connection->receive()) {
+    for (;;) {
+        auto message = co_await connection->receive();
+        if (!message) break;
     }
 }
 

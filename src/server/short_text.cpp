@@ -1,0 +1,26 @@
+#include "server/short_text.h"
+
+#include <fmt/format.h>
+
+#include "app/jsonfmt.h"
+
+namespace kestrel::server {
+
+std::string _short(std::string_view text, std::size_t limit) {
+    // Count characters, not bytes, so Cyrillic is cut where a reader expects.
+    std::size_t chars = 0, cut_at = text.size();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (chars == limit) cut_at = i;
+        ++chars;
+    }
+    if (chars <= limit) return std::string(text);
+    return fmt::format("{}… (+{} знака)", text.substr(0, cut_at), chars - limit);
+}
+
+std::string _short(const nlohmann::ordered_json& value, std::size_t limit) {
+    if (value.is_string()) return _short(value.get_ref<const std::string&>(), limit);
+    return _short(app::dumps(value), limit);
+}
+
+}  // namespace kestrel::server

@@ -1,0 +1,107 @@
+// The real program in console mode, as a user starts it from a terminal.
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace kestrel::test {
+namespace {
+
+class ConsoleMode : public ::testing::Test {
+protected:
+    std::map<std::string, std::string> env(int port) {
+        return {{"XDG_CONFIG_HOME", home.path().string()},
+                {"KESTREL_PORT", std::to_string(port)},
+                {"KESTREL_HOST", "127.0.0.1"},
+                {"QT_QPA_PLATFORM", "offscreen"}};
+    }
+    std::string log() { return read_text(home.path() / "velmo-kestrel" / "kestrel.log"); }
+    TempDir home;
+};
+
+TEST_F(ConsoleMode, ServesAndStopsOnInterruptWithinFiveSeconds) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        int port = free_port();
+        Child child({executable(), "--console"}, env(port));
+        ASSERT_TRUE(wait_for_port(port)) << child.output();
+        EXPECT_EQ(http_get(port, "/status?x=1").body,
+                  R"({"app": "Velmo Kestrel", "version": "2.1.0", "running": true})");
+        auto asked = std::chrono::steady_clock::now();
+        child.signal(sig);
+        auto status = child.wait(5000);
+        ASSERT_TRUE(status) << "still running 5 s after signal " << sig;
+        EXPECT_EQ(*status, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+        EXPECT_NE(log().find("Сървърът е спрян"), std::string::npos) << log();
+        EXPECT_NE(child.output().find("работи на ws://127.0.0.1:" + std::to_string(port)), std::string::npos);
+    }
+}
+
+TEST_F(ConsoleMode, BusyPortEndsWithStatusZeroAndTheReasonInTheLog) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    Child child({executable(), "--console"}, env(ntohs(a.sin_port)));
+    auto status = child.wait(15000);
+    ::close(fd);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(log().find("Сървърът не тръгна: [Errno 98]"), std::string::npos) << log();
+}
+
+TEST_F(ConsoleMode, PortThatIsNotANumberIsReportedAndTheDefaultUsed) {
+    write_text(home.path() / "velmo-kestrel" / "config.json", R"({"port": 9100})");
+    auto e = env(0);
+    e["KESTREL_PORT"] = "x9";
+    Child child({executable(), "--console"}, e);
+    for (int i = 0; i < 100 && log().find("8765") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    child.signal(SIGINT);
+    child.wait(5000);
+    EXPECT_NE(log().find("Неправилен порт x9 в KESTREL_PORT — ползва се 8765"), std::string::npos) << log();
+}
+
+TEST_F(ConsoleMode, RunningOutOfDescriptorsDoesNotStopTheListener) {
+    int port = free_port();
+    std::string command = "ulimit -n 64 && exec " + executable() + " --console";
+    Child child({"/bin/bash", "-c", command}, env(port));
+    ASSERT_TRUE(wait_for_port(port)) << child.output();
+    // Hold open more connections than the server has descriptors: accept fails with EMFILE meanwhile.
+    std::vector<int> held;
+    for (int i = 0; i < 120; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) held.push_back(fd);
+        else ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int fd : held) ::close(fd);
+    EXPECT_NE(child.output().find("Неуспешно приемане на връзка"), std::string::npos) << "no EMFILE seen";
+    // Once descriptors are free again, new clients are served.
+    HttpReply r;
+    for (int i = 0; i < 100 && r.status != 200; ++i) {
+        r = http_get(port, "/status");
+        if (r.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(r.status, 200) << child.output();
+    child.signal(SIGINT);
+    EXPECT_EQ(child.wait(5000), 0);
+}
+
+}  // namespace
+}  // namespace kestrel::test
