@@ -38,19 +38,19 @@ std::string status_json() {
     return app::dumps(doc, true);
 }
 
-HttpAnswer not_found() { return {404, "text/plain; charset=utf-8", "Not found"}; }
+PageAnswer not_found() { return {404, "text/plain; charset=utf-8", "Not found"}; }
 
-std::optional<HttpAnswer> process_request(std::string_view target, std::string_view upgrade_header) {
+std::optional<PageAnswer> process_request(std::string_view target, std::string_view upgrade_header) {
     if (iequals(app::trim(upgrade_header), "websocket")) return std::nullopt;
     std::string_view path = target.substr(0, target.find('?'));
-    if (path == "/status") return HttpAnswer{200, "application/json", status_json()};
+    if (path == "/status") return PageAnswer{200, "application/json", status_json()};
     for (const auto& page : PAGES) {
         if (path != page.path) continue;
         for (const auto& dir : {app::BASE_DIR(), app::APP_DIR()}) {
             std::error_code ec;
             auto file = dir / page.file;
             if (!std::filesystem::is_regular_file(file, ec)) continue;
-            if (auto bytes = app::read_file(file)) return HttpAnswer{200, std::string(page.content_type), *bytes};
+            if (auto bytes = app::read_file(file)) return PageAnswer{200, std::string(page.content_type), *bytes};
         }
         return not_found();
     }

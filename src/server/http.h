@@ -7,7 +7,7 @@
 
 namespace kestrel::server {
 
-struct HttpAnswer {
+struct PageAnswer {
     unsigned status = 200;
     std::string content_type;
     std::string body;
@@ -18,8 +18,8 @@ std::string status_json();
 
 // Nothing when the request asks for a WebSocket upgrade (the handshake goes on, on any path); otherwise
 // the answer for the target. Never throws for a missing page file.
-std::optional<HttpAnswer> process_request(std::string_view target, std::string_view upgrade_header);
+std::optional<PageAnswer> process_request(std::string_view target, std::string_view upgrade_header);
 
-HttpAnswer not_found();
+PageAnswer not_found();
 
 }  // namespace kestrel::server

@@ -196,7 +196,7 @@ private:
         co_return !ec;
     }
 
-    net::awaitable<bool> write_answer(const HttpAnswer& answer, const http::request<http::string_body>& req) {
+    net::awaitable<bool> write_answer(const PageAnswer& answer, const http::request<http::string_body>& req) {
         http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
         res.set(http::field::content_type, answer.content_type);
         res.content_length(answer.body.size());
