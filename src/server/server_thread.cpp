@@ -21,7 +21,7 @@ using tcp = net::ip::tcp;
 constexpr auto as_tuple = net::as_tuple(net::use_awaitable);
 
 struct ServerThread::State {
-    std::unique_ptr<PrinterServer> server;
+    std::shared_ptr<PrinterServer> server;
     mutable std::mutex mutex;
     std::condition_variable finished_cv;
     bool finished = false;
@@ -169,6 +169,7 @@ void run(std::shared_ptr<ServerThread::State> st) {
     // Blocking calls still under way post their results to the loop: let them finish before it goes.
     st->server->pool->stop();
     st->server->pool->join();
+    st->server->drop_jobs_in_flight();  // they hold timers and sockets of the loop
     st->stop_timer.reset();
     st->housekeeping_timer.reset();
     loop.reset();
@@ -182,7 +183,7 @@ void run(std::shared_ptr<ServerThread::State> st) {
 }  // namespace
 
 ServerThread::ServerThread(Config config, EventCallback on_event) : state_(std::make_shared<State>()) {
-    state_->server = std::make_unique<PrinterServer>(std::move(config), std::move(on_event));
+    state_->server = std::make_shared<PrinterServer>(std::move(config), std::move(on_event));
 }
 
 ServerThread::~ServerThread() {
