@@ -1,0 +1,66 @@
+#pragma once
+// What became of a job after an engine handed it over: watch_job follows it in the Windows spooler, on
+// the IPP printer or in the CUPS queue until it is printed, cancelled or aborted, reporting progress
+// lines on the way; cancel_spool removes it from the queue.
+//
+// Neither raises: a printer that cannot be followed leaves the job `sent`, a cancel that fails answers
+// false. watch_job blocks its thread (a worker of its own per job) for up to its time-out; the progress
+// callback and the stop test are called on that thread, so the stop test must be safe to call from it.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "printing/records.h"
+
+namespace kestrel::status {
+
+using printing::Printer;
+using printing::SpoolHandle;
+
+// Windows JOB_STATUS bits.
+inline constexpr std::uint32_t JOB_PAUSED = 0x1;
+inline constexpr std::uint32_t JOB_ERROR = 0x2;
+inline constexpr std::uint32_t JOB_DELETING = 0x4;
+inline constexpr std::uint32_t JOB_SPOOLING = 0x8;
+inline constexpr std::uint32_t JOB_PRINTING = 0x10;
+inline constexpr std::uint32_t JOB_OFFLINE = 0x20;
+inline constexpr std::uint32_t JOB_PAPEROUT = 0x40;
+inline constexpr std::uint32_t JOB_PRINTED = 0x80;
+inline constexpr std::uint32_t JOB_DELETED = 0x100;
+inline constexpr std::uint32_t JOB_BLOCKED = 0x200;
+inline constexpr std::uint32_t JOB_USER_INTERVENTION = 0x400;
+inline constexpr std::uint32_t JOB_COMPLETE = 0x1000;
+
+// The job state a watch ends in (`printed`, `canceled`, `error` or `sent`) and its message.
+struct WatchResult {
+    std::string state;
+    std::string message;
+    bool operator==(const WatchResult&) const = default;
+};
+
+// How long a watch lasts and how often it polls; tests shorten both.
+struct WatchTiming {
+    std::chrono::milliseconds timeout{600'000};
+    std::chrono::milliseconds interval{1'500};
+};
+
+using ProgressCallback = std::function<void(const std::string& text)>;
+using StopTest = std::function<bool()>;
+
+// Polls until the job is final, the stop test says so (`sent`, "") or the time-out passes. Progress
+// texts reach the callback only when they differ from the last one passed.
+WatchResult watch_job(const Printer& printer, const SpoolHandle& spool, const ProgressCallback& progress,
+                      const StopTest& stop = {}, WatchTiming timing = {});
+// The same, ending early when the flag is set (such as the server's `stopping`).
+WatchResult watch_job(const Printer& printer, const SpoolHandle& spool, const ProgressCallback& progress,
+                      const std::atomic<bool>& stop_flag, WatchTiming timing = {});
+
+// Removes the job from the printer's queue; true when the spooler or printer accepted the cancel.
+bool cancel_spool(const Printer& printer, const SpoolHandle& spool);
+
+// The problem text of a Windows job status, or "".
+std::string _windows_job_problem(std::uint32_t status);
+
+}  // namespace kestrel::status
