@@ -7,8 +7,8 @@ namespace kestrel::server {
 // No printer registry yet: the list stays empty.
 void PrinterServer::refresh_printers() { emit("printers", Json::array()); }
 void PrinterServer::refresh_all_statuses() {}
-void PrinterServer::clean_up_files() {}
-bool PrinterServer::is_idle() const { return true; }
+// No printer queues yet: idle when no request waits and no job is followed.
+bool PrinterServer::is_idle() const { return waiters.empty() && spools.empty(); }
 
 // No message protocol yet: hold the connection open until the client leaves.
 net::awaitable<void> PrinterServer::handle_connection(std::shared_ptr<WsSession> connection) {

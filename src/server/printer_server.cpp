@@ -5,9 +5,10 @@
 
 namespace kestrel::server {
 
-PrinterServer::PrinterServer(Config config_, EventCallback on_event_)
+PrinterServer::PrinterServer(Config config_, EventCallback on_event_, std::shared_ptr<app::JobStore> store_)
     : config(std::move(config_)),
       on_event(on_event_ ? std::move(on_event_) : EventCallback([](const std::string&, const Json&) {})),
+      store(store_ ? std::move(store_) : std::make_shared<app::JobStore>()),
       pool(std::make_unique<net::thread_pool>(limits::WORKER_THREADS)) {}
 
 PrinterServer::~PrinterServer() {

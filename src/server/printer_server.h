@@ -7,7 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,7 +18,9 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "app/appconfig.h"
+#include "app/jobs.h"
 #include "server/connection.h"
+#include "server/job_updates.h"
 #include "server/pool.h"
 
 namespace kestrel::server {
@@ -37,7 +42,8 @@ class WsSession;
 
 class PrinterServer {
 public:
-    PrinterServer(Config config, EventCallback on_event = {});
+    // Opens its own job store (jobs.sqlite in the data folder) when none is given.
+    PrinterServer(Config config, EventCallback on_event = {}, std::shared_ptr<app::JobStore> store = nullptr);
     ~PrinterServer();
     PrinterServer(const PrinterServer&) = delete;
     PrinterServer& operator=(const PrinterServer&) = delete;
@@ -64,8 +70,26 @@ public:
     // Serves one WebSocket client until it goes away.
     net::awaitable<void> handle_connection(std::shared_ptr<WsSession> connection);
 
+    // Job updates (job_updates.cpp), on the loop thread unless noted.
+    // The only way a job changes after its creation: writes the history, tells the desktop and the
+    // subscribed sites, wakes the waiting request, runs the completion callback at the first final state
+    // and tidies up a finished job. nullopt (and nothing else) when the history has no such job.
+    std::optional<app::Job> update(std::int64_t job_id, const Json& fields);
+    // Any thread: hands `update` to the loop, run in the order handed over; nothing without a loop.
+    void soon_update(std::int64_t job_id, Json fields);
+    // Registers the request waiting for the job's outcome; `mode` is its `wait` value.
+    std::shared_ptr<JobResult> add_waiter(const app::Job& job, Json mode);
+    void subscribe(std::int64_t job_id, ConnectionPtr connection);
+    // Removes a closed connection from every job's subscribers.
+    void unsubscribe(const ConnectionPtr& connection);
+    // A final state, and not a `sent` job still followed in a printer queue.
+    bool is_finished(const app::Job& job) const;
+    // Drops waiters, subscribers, callbacks, marks and followed jobs; the thread calls it as its loop ends.
+    void drop_jobs_in_flight();
+
     Config config;
     EventCallback on_event;
+    std::shared_ptr<app::JobStore> store;
     std::atomic<int> clients{0};
     // The server thread's loop; set by the thread when it runs, null before and after.
     std::atomic<net::io_context*> loop{nullptr};
@@ -76,6 +100,18 @@ public:
     std::atomic<bool> stopping{false};
     // Pause between housekeeping rounds (tests shorten it).
     std::chrono::milliseconds housekeeping_interval{30'000};
+    // Jobs in flight, loop thread only.
+    std::map<std::int64_t, Waiter> waiters;
+    std::map<std::int64_t, std::set<ConnectionPtr>> subscribers;
+    std::set<std::int64_t> canceled;
+    std::map<std::int64_t, FollowedJob> spools;
+    std::map<std::int64_t, JobCallback> on_job_done;
+    // How long a finished job's subscribers stay, so its final event still reaches them (tests shorten it).
+    std::chrono::milliseconds subscriber_linger{5'000};
+
+private:
+    void finish(const app::Job& job);
+    void _release_deleted(std::int64_t job_id);
 };
 
 }  // namespace kestrel::server

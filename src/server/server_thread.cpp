@@ -182,8 +182,9 @@ void run(std::shared_ptr<ServerThread::State> st) {
 
 }  // namespace
 
-ServerThread::ServerThread(Config config, EventCallback on_event) : state_(std::make_shared<State>()) {
-    state_->server = std::make_shared<PrinterServer>(std::move(config), std::move(on_event));
+ServerThread::ServerThread(Config config, EventCallback on_event, std::shared_ptr<app::JobStore> store)
+    : state_(std::make_shared<State>()) {
+    state_->server = std::make_shared<PrinterServer>(std::move(config), std::move(on_event), std::move(store));
 }
 
 ServerThread::~ServerThread() {

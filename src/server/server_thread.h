@@ -20,7 +20,8 @@ namespace kestrel::server {
 
 class ServerThread {
 public:
-    explicit ServerThread(Config config, EventCallback on_event = {});
+    // The print server opens its own job store when none is given.
+    explicit ServerThread(Config config, EventCallback on_event = {}, std::shared_ptr<app::JobStore> store = nullptr);
     ~ServerThread();
     ServerThread(const ServerThread&) = delete;
     ServerThread& operator=(const ServerThread&) = delete;

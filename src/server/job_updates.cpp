@@ -1,0 +1,189 @@
+// Job updates: every change of a job after its creation goes through PrinterServer::update, which records
+// it and tells everyone who follows the job.
+#include "server/job_updates.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <stdexcept>
+#include <vector>
+
+#include "app/jsonfmt.h"
+#include "app/logging.h"
+#include "server/printer_server.h"
+
+namespace kestrel::server {
+
+JobResult::JobResult(net::any_io_executor executor) : wake_(executor, net::steady_timer::time_point::max()) {}
+
+bool JobResult::resolve(const app::Job& job) {
+    if (value_) return false;
+    value_ = job;
+    wake_.cancel();
+    return true;
+}
+
+net::awaitable<app::Job> JobResult::wait() {
+    while (!value_) co_await wake_.async_wait(net::as_tuple(net::use_awaitable));
+    co_return *value_;
+}
+
+bool public_final(const app::Job& job) {
+    return app::is_final(job.state) && !(job.state == "sent" && !job.spool_id.empty());
+}
+
+app::Json public_job(const app::Job& job) {
+    app::Json out = app::Json::object();
+    out["id"] = job.id;
+    out["state"] = job.state;
+    out["state_text"] = job.state_text;
+    out["message"] = job.message;
+    out["printer"] = job.printer;
+    out["pages"] = job.pages;
+    out["copies"] = job.copies;
+    out["created"] = job.created;
+    out["finished"] = job.finished ? app::Json(*job.finished) : app::Json(nullptr);
+    out["title"] = job.title;
+    out["final"] = public_final(job);
+    return out;
+}
+
+std::string job_event_text(const app::Job& job) {
+    app::Json event = app::Json::object();
+    event["event"] = "job";
+    event["job"] = public_job(job);
+    return app::dumps(event);
+}
+
+namespace {
+
+// What a waiter in this mode is answered with: a failure, or the outcome it waits for.
+bool answers_waiter(const app::Job& job, const app::Json& mode) {
+    const auto& s = job.state;
+    if (s == "error" || s == "canceled" || s == "denied" || s == "printed") return true;
+    return s == "sent" && mode != app::Json("printed");
+}
+
+}  // namespace
+
+std::optional<app::Job> PrinterServer::update(std::int64_t job_id, const Json& fields) {
+    auto job = store->update(job_id, fields);
+    if (!job) {
+        _release_deleted(job_id);
+        return std::nullopt;
+    }
+    emit("job", app::to_json(*job));
+
+    if (auto it = subscribers.find(job_id); it != subscribers.end() && !it->second.empty()) {
+        auto text = std::make_shared<const std::string>(job_event_text(*job));
+        std::vector<ConnectionPtr> snapshot(it->second.begin(), it->second.end());
+        for (auto& connection : snapshot) {
+            // Each send is its own task; a connection that fails to take it is ignored.
+            auto send = [connection, text] {
+                try {
+                    connection->send(*text);
+                } catch (...) {
+                }
+            };
+            if (auto* ctx = loop.load())
+                net::post(*ctx, std::move(send));
+            else
+                send();
+        }
+    }
+
+    if (auto it = waiters.find(job_id); it != waiters.end()) {
+        it->second.last = *job;
+        if (answers_waiter(*job, it->second.mode)) it->second.result->resolve(*job);
+    }
+
+    if (app::is_final(job->state)) {
+        if (auto it = on_job_done.find(job_id); it != on_job_done.end()) {
+            JobCallback callback = std::move(it->second);
+            on_job_done.erase(it);
+            try {
+                if (callback) callback(*job);
+            } catch (...) {
+                app::logger("kestrel").exception("on_job_done");
+            }
+        }
+    }
+
+    if (is_finished(*job)) finish(*job);
+    return job;
+}
+
+void PrinterServer::finish(const app::Job& job) {
+    const auto id = job.id;
+    if (auto it = waiters.find(id); it != waiters.end()) {
+        it->second.result->resolve(job);  // a `printed` wait for a job that ended as a final `sent`
+        waiters.erase(it);
+    }
+    if (job.state != "canceled") canceled.erase(id);
+
+    // The subscribers go a little later, so the final event still reaches them.
+    auto* ctx = loop.load();
+    if (!ctx) {
+        subscribers.erase(id);
+        return;
+    }
+    auto timer = std::make_shared<net::steady_timer>(*ctx, subscriber_linger);
+    timer->async_wait([this, id, timer](boost::system::error_code error) {
+        if (!error) subscribers.erase(id);
+    });
+}
+
+// The history no longer holds the job (the user cleared it while the job was still followed): no final
+// update will come, so the job is finished here with the last record the server saw of it. The waiting
+// request is answered with that record (a `sent` job), as if the following had ended unconfirmed.
+void PrinterServer::_release_deleted(std::int64_t job_id) {
+    if (auto it = waiters.find(job_id); it != waiters.end()) {
+        app::Job last = it->second.last;
+        finish(last);
+    } else if (subscribers.contains(job_id)) {
+        app::Job gone;
+        gone.id = job_id;
+        gone.state = "error";  // only decides that its cancellation mark goes too
+        finish(gone);
+    }
+}
+
+void PrinterServer::soon_update(std::int64_t job_id, Json fields) {
+    auto* ctx = loop.load();
+    if (!ctx) return;
+    net::post(*ctx, [this, job_id, fields = std::move(fields)] { update(job_id, fields); });
+}
+
+std::shared_ptr<JobResult> PrinterServer::add_waiter(const app::Job& job, Json mode) {
+    if (auto it = waiters.find(job.id); it != waiters.end()) return it->second.result;
+    auto* ctx = loop.load();
+    if (!ctx) throw std::logic_error("add_waiter: the server loop is not running");
+    auto result = std::make_shared<JobResult>(ctx->get_executor());
+    waiters.emplace(job.id, Waiter{result, std::move(mode), job});
+    return result;
+}
+
+void PrinterServer::subscribe(std::int64_t job_id, ConnectionPtr connection) {
+    if (connection) subscribers[job_id].insert(std::move(connection));
+}
+
+void PrinterServer::unsubscribe(const ConnectionPtr& connection) {
+    for (auto it = subscribers.begin(); it != subscribers.end();) {
+        it->second.erase(connection);
+        it = it->second.empty() ? subscribers.erase(it) : std::next(it);
+    }
+}
+
+bool PrinterServer::is_finished(const app::Job& job) const {
+    return app::is_final(job.state) && !(job.state == "sent" && spools.contains(job.id));
+}
+
+void PrinterServer::drop_jobs_in_flight() {
+    waiters.clear();
+    subscribers.clear();
+    canceled.clear();
+    spools.clear();
+    on_job_done.clear();
+}
+
+}  // namespace kestrel::server
