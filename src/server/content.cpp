@@ -1,0 +1,216 @@
+#include "server/content.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include "app/fsutil.h"
+#include "app/logging.h"
+#include "server/codepages.h"
+#include "server/pool.h"
+
+namespace kestrel::server {
+
+namespace {
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// A request field as text: strings as they are, other values in their JSON form.
+std::string as_text(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+// Whether a request field counts as given: not absent, null, false, zero or empty.
+bool given(const Json& value) {
+    if (value.is_null()) return false;
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0;
+    if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+    return true;
+}
+
+const Json& field(const Json& request, const char* key) {
+    static const Json none;
+    if (!request.is_object()) return none;
+    auto it = request.find(key);
+    return it == request.end() ? none : *it;
+}
+
+std::string text_field(const Json& request, const char* key) {
+    const Json& value = field(request, key);
+    return given(value) ? as_text(value) : std::string();
+}
+
+std::string base64_field(const Json& value) {
+    if (!value.is_string()) throw std::runtime_error("Невалидни Base64 данни: очаква се текст");
+    return base64_decode(value.get_ref<const std::string&>());
+}
+
+bool has_raw_extension(std::string_view url) {
+    std::string path = lower(std::string(url.substr(0, url.find('?'))));
+    return std::any_of(RAW_EXTENSIONS.begin(), RAW_EXTENSIONS.end(),
+                       [&](std::string_view ext) { return path.ends_with(ext); });
+}
+
+bool is_raw_type(std::string_view kind) {
+    return std::find(RAW_TYPES.begin(), RAW_TYPES.end(), kind) != RAW_TYPES.end();
+}
+
+bool starts_zpl(std::string_view content) {
+    if (content.size() < 3) return false;
+    return content[0] == '^' && std::toupper(static_cast<unsigned char>(content[1])) == 'X' &&
+           std::toupper(static_cast<unsigned char>(content[2])) == 'A';
+}
+
+void write_prepared(const fs::path& path, std::string_view content) {
+    try {
+        app::write_file_atomic(path, content);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(fmt::format("Файлът не се записа: {}", e.what()));
+    }
+}
+
+bool keep_downloads(const Config& config) {
+    return config.is_object() && config.contains("keep_downloads") && given(config["keep_downloads"]);
+}
+
+// A dated copy of a prepared PDF in the kept-copies folder.
+void keep_copy(const fs::path& pdf, std::int64_t job_id) {
+    fs::path copy;
+    try {
+        copy = app::downloads_dir() / kept_copy_name(job_id, std::time(nullptr));
+        fs::copy_file(pdf, copy, fs::copy_options::overwrite_existing);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(fmt::format("Копието на документа не се запази: {}", e.what()));
+    }
+}
+
+}  // namespace
+
+std::string base64_decode(std::string_view text) {
+    static const auto TABLE = [] {
+        std::array<signed char, 256> t{};
+        t.fill(-1);
+        constexpr std::string_view alphabet =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (std::size_t i = 0; i < alphabet.size(); ++i)
+            t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+        return t;
+    }();
+    std::string out;
+    out.reserve(text.size() / 4 * 3 + 3);
+    int quad = 0, pads = 0;
+    std::uint32_t bits = 0;
+    std::size_t data = 0;
+    for (char ch : text) {
+        if (ch == '=') {
+            // Enough padding to complete the group ends the data; padding elsewhere is skipped.
+            if (quad >= 2 && quad + ++pads >= 4) return out;
+            continue;
+        }
+        int v = TABLE[static_cast<unsigned char>(ch)];
+        if (v < 0) continue;  // line breaks, blanks and other characters outside the alphabet
+        pads = 0;
+        ++data;
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        // Each character after the first of a group completes one more byte.
+        if (quad > 0) out += static_cast<char>((bits >> (2 * (3 - quad))) & 0xFF);
+        quad = (quad + 1) % 4;
+        if (quad == 0) bits = 0;
+    }
+    if (quad == 1)
+        throw std::runtime_error(fmt::format(
+            "Невалидни Base64 данни: броят на знаците ({}) не може да е с 1 повече от кратно на 4", data));
+    if (quad != 0) throw std::runtime_error("Невалидни Base64 данни: липсва допълване със „=“");
+    return out;
+}
+
+std::string kept_copy_name(std::int64_t job_id, std::time_t when) {
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &when);
+#else
+    localtime_r(&when, &local);
+#endif
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+    return fmt::format("{}_{}.pdf", stamp, job_id);
+}
+
+Prepared prepare_content(const PrepareContext& ctx, std::string_view content, std::string_view content_type,
+                         std::string_view kind) {
+    auto& log = app::logger("kestrel");
+    if (ctx.soon_update) ctx.soon_update(ctx.job_id, Json{{"state", "preparing"}});
+    const std::string id = std::to_string(ctx.job_id);
+    const std::uint64_t size = content.size();
+
+    if (is_raw_type(kind) || (kind.empty() && starts_zpl(content))) {
+        fs::path raw = ctx.cache_dir / (id + ".raw");
+        write_prepared(raw, content);
+        log.debug("#{} RAW данни: {} байта", id, size);
+        return {raw, "raw", size};
+    }
+
+    fs::path pdf = ctx.cache_dir / (id + ".pdf");
+    // The signature wins over a kind hint of image, text or html.
+    bool is_pdf = kind == "pdf" || content.starts_with("%PDF-") ||
+                  (kind.empty() && content_type.find("pdf") != std::string_view::npos);
+    if (is_pdf) {
+        write_prepared(pdf, content);
+        log.debug("#{} файлът е PDF ({} байта)", id, size);
+    } else {
+        std::string type = kind == "image"  ? "image/*"
+                           : kind == "html" ? "text/html"
+                           : kind == "text" ? "text/plain"
+                                            : std::string(content_type);
+        log.debug("#{} превръщам {} в PDF", id, type.empty() ? "текст" : type);
+        convert_to_pdf(content, type, pdf, ctx.fonts);
+        std::error_code ec;
+        log.debug("#{} PDF готов: {} байта", id, fs::file_size(pdf, ec));
+    }
+    if (keep_downloads(ctx.config)) keep_copy(pdf, ctx.job_id);
+    return {pdf, "pdf", size};
+}
+
+net::awaitable<Prepared> prepare(PrepareContext ctx, Json request) {
+    std::string kind = lower(text_field(request, "type"));
+    std::string content_type = lower(text_field(request, "content_type"));
+    std::string content;
+
+    const Json& raw = field(request, "raw");
+    if (!raw.is_null() && !(raw.is_string() && raw.get_ref<const std::string&>().empty())) {
+        std::string encoding = text_field(request, "encoding");
+        content = encode_text(as_text(raw), encoding.empty() ? "utf-8" : encoding);
+        kind = "raw";
+    } else if (given(field(request, "raw_base64"))) {
+        content = base64_field(field(request, "raw_base64"));
+        kind = "raw";
+    } else if (given(field(request, "data"))) {
+        content = base64_field(field(request, "data"));
+    } else {
+        std::string url = text_field(request, "url");
+        Headers headers;
+        if (const Json& given_headers = field(request, "headers"); given_headers.is_object())
+            for (const auto& [key, value] : given_headers.items()) headers.emplace_back(key, as_text(value));
+        // Named first: g++ 12 mishandles temporaries with destructors inside a co_await expression.
+        DownloadContext download_ctx = ctx;
+        auto fetch = download(std::move(download_ctx), url, std::move(headers));
+        Downloaded got = co_await std::move(fetch);
+        content = std::move(got.body);
+        if (content_type.empty()) content_type = std::move(got.content_type);
+        if (kind.empty() && has_raw_extension(url)) kind = "raw";
+    }
+
+    auto work = [&ctx, &content, &content_type, &kind] {
+        return prepare_content(ctx, content, content_type, kind);
+    };
+    co_return co_await in_pool(*ctx.pool, work);
+}
+
+}  // namespace kestrel::server

@@ -1,0 +1,74 @@
+#pragma once
+// Content preparation: whatever a site or a local submission sends (inline text, base64, a download)
+// becomes one prepared file in the file cache, "{job id}.pdf" or "{job id}.raw", converting images,
+// plain text and HTML into PDF on the way, and optionally leaving a dated copy of every prepared PDF in
+// the kept-copies folder.
+//
+// Failures are exceptions with the text the job shows: PrintRequest for downloads (download.h),
+// std::runtime_error (or UnknownEncoding) for bad base64, an unknown code page, an image that does not
+// decode, text the font cannot draw and files that cannot be written.
+//
+// Threads: `prepare` runs on the server loop and changes the job through ctx.update; `prepare_content`
+// and `convert_to_pdf` block and run in the worker pool, changing the job only through ctx.soon_update.
+// Converting needs a QGuiApplication (Qt's font database); different jobs convert in parallel.
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/convert.h"
+#include "server/download.h"
+
+namespace kestrel::server {
+
+namespace fs = std::filesystem;
+
+// Kind hints that mean raw printer language.
+inline constexpr std::array<std::string_view, 6> RAW_TYPES = {"dpl", "epl", "raw", "zpl", "tspl", "escpos"};
+// Endings of a downloaded URL's path that make it raw printer language.
+inline constexpr std::array<std::string_view, 7> RAW_EXTENSIONS = {".zpl",    ".prn", ".epl", ".tspl",
+                                                                   ".escpos", ".raw", ".dpl"};
+
+// A prepared file: the path in the cache, `pdf` or `raw`, and the size of the content as received.
+struct Prepared {
+    fs::path file;
+    std::string kind;
+    std::uint64_t size = 0;
+};
+
+// RFC 4648 base64 (standard alphabet). Characters outside the alphabet (line breaks, blanks) are
+// skipped; the decoding ends at the padding. Throws std::runtime_error when the data does not come out
+// in whole groups.
+std::string base64_decode(std::string_view text);
+
+// What preparing a job's content needs from the print server.
+struct PrepareContext : DownloadContext {
+    // The cache folder (JobStore::cache_dir).
+    fs::path cache_dir;
+    // The print server's fonts (found once at its construction).
+    std::optional<Fonts> fonts;
+    // Hands a job change to the loop from any thread (the server's soon_update); may be empty.
+    JobUpdate soon_update;
+};
+
+// Decides the kind and writes the prepared file (blocking; worker pool): raw printer language as
+// "{id}.raw", PDF as is or converted as "{id}.pdf", and with `keep_downloads` a copy of the PDF in the
+// kept-copies folder. `kind` is a lower-case hint: empty, pdf, image, text, html or one of RAW_TYPES.
+Prepared prepare_content(const PrepareContext& ctx, std::string_view content, std::string_view content_type,
+                         std::string_view kind);
+
+// Gets a print request's content (`raw` text in its `encoding`, `raw_base64`, `data`, or a download of
+// `url` with `headers`) and prepares it. A coroutine on the server loop.
+net::awaitable<Prepared> prepare(PrepareContext ctx, Json request);
+
+// "{YYYYMMDD}_{HHMMSS}_{id}.pdf" for the local time `when`.
+std::string kept_copy_name(std::int64_t job_id, std::time_t when);
+
+}  // namespace kestrel::server

@@ -1,0 +1,305 @@
+#include "server/convert.h"
+
+#include <fmt/format.h>
+
+#include <QAbstractTextDocumentLayout>
+#include <QBuffer>
+#include <QFont>
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QImage>
+#include <QImageReader>
+#include <QPageLayout>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QTextDocument>
+#include <QTextLayout>
+#include <QUrl>
+#include <mutex>
+#include <stdexcept>
+
+#include "app/appconfig.h"
+#include "app/fsutil.h"
+#include "server/codepages.h"
+
+namespace kestrel::server {
+
+namespace {
+
+// The page set-up of converted text: millimetres on portrait A4.
+constexpr double MARGIN_MM = 10;  // left, top and right
+constexpr double BREAK_MM = 20;   // automatic page break above the bottom edge
+constexpr double LINE_MM = 6;     // plain text line pitch
+constexpr double FONT_PT = 11;
+constexpr double PRE_TOP_PT = 12;  // space above a `pre` block
+constexpr char UNI_FAMILY[] = "Uni";
+constexpr char LATIN_FAMILY[] = "Helvetica";
+
+std::runtime_error failure(std::string text) {
+    return std::runtime_error(std::move(text));
+}
+
+void require_gui() {
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        throw failure("Превръщането в PDF не е възможно без графичната среда на програмата");
+}
+
+QString qpath(const fs::path& path) {
+    return QString::fromStdString(app::path_text(path));
+}
+
+// Registers each font file with Qt once per process and makes "Uni" stand for the family of the
+// regular one. Returns "Uni".
+std::string register_fonts(const Fonts& fonts) {
+    static std::mutex mutex;
+    static std::map<fs::path, QString> families;
+    std::lock_guard lock(mutex);
+    for (const auto& [style, file] : fonts) {
+        if (families.count(file)) continue;
+        int id = QFontDatabase::addApplicationFont(qpath(file));
+        QStringList names = id < 0 ? QStringList() : QFontDatabase::applicationFontFamilies(id);
+        if (names.isEmpty()) throw failure(fmt::format("Шрифтът не се зарежда: {}", app::path_text(file)));
+        families[file] = names.first();
+    }
+    const QString& family = families.at(fonts.at(""));
+    if (QFont::substitutes(UNI_FAMILY) != QStringList{family}) {
+        QFont::removeSubstitutions(UNI_FAMILY);
+        QFont::insertSubstitution(UNI_FAMILY, family);
+    }
+    return UNI_FAMILY;
+}
+
+// Helvetica is a standard PDF font with Latin-1 characters only.
+void require_latin1(const QString& text) {
+    for (char32_t cp : text.toUcs4()) {
+        if (cp <= 0xFF || cp == QChar::ObjectReplacementCharacter) continue;
+        throw failure(
+            fmt::format("Знакът „{}“ (U+{:04X}) не може да се изпише: няма Unicode шрифт, а "
+                        "шрифтът Helvetica има само латиница",
+                        QString::fromUcs4(&cp, 1).toStdString(), static_cast<std::uint32_t>(cp)));
+    }
+}
+
+QFont text_font(const std::string& family) {
+    QFont font(QString::fromStdString(family));
+    font.setPointSizeF(FONT_PT);
+    return font;
+}
+
+QString decode(std::string_view content) {
+    return QString::fromStdString(decode_text(content, guess_encoding(content)));
+}
+
+void begin(QPainter& painter, QPdfWriter& writer, const fs::path& output) {
+    if (!painter.begin(&writer))
+        throw failure(fmt::format("PDF файлът не се записа: {}", app::path_text(output)));
+}
+
+void end(QPainter& painter, const fs::path& output) {
+    if (!painter.end()) throw failure(fmt::format("PDF файлът не се записа: {}", app::path_text(output)));
+}
+
+// Site HTML may name resources; only those carried inside it (data: URLs) are used, never a file or
+// device of this computer.
+class EmbeddedOnlyDocument : public QTextDocument {
+  protected:
+    QVariant loadResource(int type, const QUrl& name) override {
+        if (name.scheme().compare(QLatin1String("data"), Qt::CaseInsensitive) == 0)
+            return QTextDocument::loadResource(type, name);
+        return {};
+    }
+};
+
+// Painter units of the page set-up.
+struct TextArea {
+    double left, top, width, bottom, line;
+};
+TextArea text_area(const QPdfWriter& writer) {
+    double unit = writer.resolution() / 25.4;
+    double page_height = writer.pageLayout().fullRect(QPageLayout::Millimeter).height();
+    double page_width = writer.pageLayout().fullRect(QPageLayout::Millimeter).width();
+    return {MARGIN_MM * unit, MARGIN_MM * unit, (page_width - 2 * MARGIN_MM) * unit,
+            (page_height - BREAK_MM) * unit, LINE_MM * unit};
+}
+
+void image_to_pdf(std::string_view content, const fs::path& output) {
+    QByteArray bytes = QByteArray::fromRawData(content.data(), static_cast<qsizetype>(content.size()));
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    QImage image = reader.read();  // the first frame of an animated or multi-page image
+    if (image.isNull())
+        throw failure(fmt::format("Изображението не се разчита: {}", reader.errorString().toStdString()));
+    // Palette, alpha, 1-bit, 16-bit ... become 8-bit RGB; an alpha channel is dropped.
+    bool plain = !image.hasAlphaChannel() &&
+                 (image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_RGB888 ||
+                  image.format() == QImage::Format_Grayscale8);
+    if (!plain) image = image.convertToFormat(QImage::Format_RGB888);
+
+    PdfSettings settings;
+    settings.unit = PdfSettings::Unit::Point;
+    settings.width = image.width();
+    settings.height = image.height();
+    settings.resolution = 72;  // one painter unit = one point = one pixel
+    NewPdf pdf = new_pdf(output, settings, std::nullopt);
+    QPainter painter;
+    begin(painter, *pdf.writer, output);
+    painter.drawImage(QRectF(0, 0, image.width(), image.height()), image);
+    end(painter, output);
+}
+
+// One block as wide as the text area, LINE_MM per line, broken at blanks and at every line end,
+// flowing onto new pages.
+void plain_text_to_pdf(const QString& source, NewPdf& pdf, const fs::path& output) {
+    QString text = source;
+    text.remove(QLatin1Char('\r'));
+    if (text.endsWith(QLatin1Char('\n'))) text.chop(1);
+    if (pdf.family == LATIN_FAMILY) require_latin1(text);
+
+    QPdfWriter& writer = *pdf.writer;
+    QPainter painter;
+    begin(painter, writer, output);
+    const TextArea area = text_area(writer);
+    QFont font = text_font(pdf.family);
+    painter.setFont(font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setUseDesignMetrics(true);
+
+    double y = area.top;
+    auto place_line = [&](const QTextLine* line) {
+        if (y + area.line > area.bottom + 0.5) {
+            writer.newPage();
+            y = area.top;
+        }
+        if (line) line->draw(&painter, QPointF(area.left, y + (area.line - line->height()) / 2));
+        y += area.line;
+    };
+    for (const QString& paragraph : text.split(QLatin1Char('\n'))) {
+        QTextLayout layout(paragraph, font, &writer);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(area.width);
+            line.setPosition(QPointF(0, 0));
+        }
+        layout.endLayout();
+        if (layout.lineCount() == 0) place_line(nullptr);
+        for (int i = 0; i < layout.lineCount(); ++i) {
+            QTextLine line = layout.lineAt(i);
+            place_line(&line);
+        }
+    }
+    end(painter, output);
+}
+
+// The HTML laid out by Qt's rich-text engine in the text area, cut into pages.
+void html_to_pdf(const QString& html, NewPdf& pdf, const fs::path& output) {
+    QPdfWriter& writer = *pdf.writer;
+    const TextArea area = text_area(writer);
+    EmbeddedOnlyDocument doc;
+    doc.documentLayout()->setPaintDevice(&writer);
+    doc.setDocumentMargin(0);
+    doc.setDefaultFont(text_font(pdf.family));
+    doc.setDefaultStyleSheet(QString::fromStdString(
+        fmt::format("code {{ font-family: '{0}'; }} pre {{ font-family: '{0}'; margin-top: {1}pt; }}",
+                    pdf.family, PRE_TOP_PT)));
+    doc.setHtml(html);
+    if (pdf.family == LATIN_FAMILY) require_latin1(doc.toPlainText());
+    const double page_height = area.bottom - area.top;
+    doc.setPageSize(QSizeF(area.width, page_height));
+
+    QPainter painter;
+    begin(painter, writer, output);
+    const int pages = doc.pageCount();
+    for (int page = 0; page < pages; ++page) {
+        if (page > 0) writer.newPage();
+        painter.save();
+        painter.translate(area.left, area.top - page * page_height);
+        QRectF clip(0, page * page_height, area.width, page_height);
+        painter.setClipRect(clip);
+        QAbstractTextDocumentLayout::PaintContext context;
+        context.clip = clip;
+        doc.documentLayout()->draw(&painter, context);
+        painter.restore();
+    }
+    end(painter, output);
+}
+
+}  // namespace
+
+const std::vector<FontFolder>& FONT_FOLDERS() {
+    static const std::vector<FontFolder> table = [] {
+        const FontFolder dejavu{"", "DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSans-Oblique.ttf",
+                                "DejaVuSans-BoldOblique.ttf"};
+        auto in = [](FontFolder files, const char* folder) {
+            files.folder = folder;
+            return files;
+        };
+        return std::vector<FontFolder>{
+            {"C:\\Windows\\Fonts", "arial.ttf", "arialbd.ttf", "ariali.ttf", "arialbi.ttf"},
+            {"C:\\Windows\\Fonts", "segoeui.ttf", "segoeuib.ttf", "segoeuii.ttf", "segoeuiz.ttf"},
+            in(dejavu, "/usr/share/fonts/truetype/dejavu"),
+            in(dejavu, "/usr/share/fonts/TTF"),
+            in(dejavu, "/usr/share/fonts/dejavu"),
+            {"/System/Library/Fonts/Supplemental", "Arial.ttf", "Arial Bold.ttf", "Arial Italic.ttf",
+             "Arial Bold Italic.ttf"},
+        };
+    }();
+    return table;
+}
+
+std::optional<Fonts> find_unicode_fonts(const std::vector<FontFolder>& table) {
+    for (const FontFolder& row : table) {
+        std::error_code ec;
+        fs::path regular = row.folder / app::u8path(row.regular);
+        if (!fs::is_regular_file(regular, ec)) continue;
+        auto style = [&](const std::string& name) {
+            fs::path file = row.folder / app::u8path(name);
+            std::error_code ignored;
+            return fs::is_regular_file(file, ignored) ? file : regular;
+        };
+        return Fonts{
+            {"", regular}, {"B", style(row.bold)}, {"I", style(row.italic)}, {"BI", style(row.bold_italic)}};
+    }
+    return std::nullopt;
+}
+
+const std::optional<Fonts>& unicode_fonts() {
+    static const std::optional<Fonts> fonts = find_unicode_fonts();
+    return fonts;
+}
+
+std::string guess_encoding(std::string_view bytes) {
+    return app::valid_utf8(bytes) ? "utf-8" : "cp1251";
+}
+
+NewPdf new_pdf(const fs::path& output, const PdfSettings& settings, const std::optional<Fonts>& fonts) {
+    require_gui();
+    NewPdf pdf;
+    pdf.family = fonts ? register_fonts(*fonts) : LATIN_FAMILY;
+    pdf.writer = std::make_unique<QPdfWriter>(qpath(output));
+    QPdfWriter& writer = *pdf.writer;
+    writer.setCreator(QString::fromUtf8(app::APP_NAME.data(), static_cast<qsizetype>(app::APP_NAME.size())));
+    writer.setResolution(settings.resolution);
+    auto unit = settings.unit == PdfSettings::Unit::Point ? QPageSize::Point : QPageSize::Millimeter;
+    QPageSize size(QSizeF(settings.width, settings.height), unit, QString(), QPageSize::ExactMatch);
+    // No margins: every converter places its content itself.
+    QPageLayout layout(size, QPageLayout::Portrait, QMarginsF(0, 0, 0, 0));
+    if (!writer.setPageLayout(layout)) throw failure("Страницата на PDF файла не може да се настрои");
+    return pdf;
+}
+
+void convert_to_pdf(std::string_view content, std::string_view content_type, const fs::path& output,
+                    const std::optional<Fonts>& fonts) {
+    require_gui();
+    if (content_type.find("image") != std::string_view::npos) return image_to_pdf(content, output);
+    QString text = decode(content);
+    NewPdf pdf = new_pdf(output, PdfSettings{}, fonts);
+    if (content_type.find("html") != std::string_view::npos) return html_to_pdf(text, pdf, output);
+    plain_text_to_pdf(text, pdf, output);
+}
+
+}  // namespace kestrel::server
