@@ -19,6 +19,8 @@ public:
     virtual std::string target() const = 0;
     // Peer address for the log.
     virtual std::string peer() const = 0;
+    // False once the connection is known to be closed.
+    virtual bool is_open() const { return true; }
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;

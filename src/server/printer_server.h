@@ -19,6 +19,7 @@
 
 #include "app/appconfig.h"
 #include "app/jobs.h"
+#include "server/access.h"
 #include "server/connection.h"
 #include "server/job_updates.h"
 #include "server/pool.h"
@@ -70,6 +71,18 @@ public:
     // Serves one WebSocket client until it goes away.
     net::awaitable<void> handle_connection(std::shared_ptr<WsSession> connection);
 
+    // Site access and pairing (access.cpp), on the loop thread.
+    // The effective access mode: `ask`, `list` or `all` (`ask` counts as `list` when not interactive).
+    std::string access_mode() const;
+    // Whether the connection's opening request presents the current local token.
+    bool local_token_ok(const Connection& connection) const;
+    // Admits or refuses a new connection; origin "" = none. May wait `pairing_wait` for the user.
+    // Pass named values: the connection and origin must outlive the wait.
+    net::awaitable<bool> authorize(Connection& connection, std::string_view origin);
+    // The user's answer for an origin waiting for approval: always, once, deny or block.
+    void resolve_pairing(const std::string& origin, const std::string& decision);
+    net::awaitable<bool> _pair(Connection& connection, const std::string& origin);
+
     // Job updates (job_updates.cpp), on the loop thread unless noted.
     // The only way a job changes after its creation: writes the history, tells the desktop and the
     // subscribed sites, wakes the waiting request, runs the completion callback at the first final state
@@ -100,6 +113,11 @@ public:
     std::atomic<bool> stopping{false};
     // Pause between housekeeping rounds (tests shorten it).
     std::chrono::milliseconds housekeeping_interval{30'000};
+    // Normalised origin → the site's pending pairing (loop thread only).
+    std::map<std::string, std::shared_ptr<PendingPairing>> pairing;
+    // How long a connection waits for the user's answer (tests shorten it).
+    std::chrono::milliseconds pairing_wait{180'000};
+
     // Jobs in flight, loop thread only.
     std::map<std::int64_t, Waiter> waiters;
     std::map<std::int64_t, std::set<ConnectionPtr>> subscribers;
