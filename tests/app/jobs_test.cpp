@@ -157,6 +157,13 @@ TEST_F(JobStoreTest, ValuesAreBoundNeverPastedIntoSql) {
     EXPECT_EQ(store->recent().size(), 1u);
 }
 
+TEST(JobStoreMemory, AnInMemoryStoreServesAsAFileDoes) {
+    JobStore memory(fs::path(":memory:"));
+    Job job = memory.create({{"state", "printing"}});
+    EXPECT_EQ(memory.update(job.id, {{"state", "printed"}})->state, "printed");
+    EXPECT_EQ(memory.recent().size(), 1u);
+}
+
 TEST_F(JobStoreTest, StateTextsAndGroups) {
     for (auto [state, text] : app::STATES) {
         EXPECT_EQ(app::state_text(state), text);
