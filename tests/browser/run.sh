@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Runs the browser tests in Debian's chromium. Installs playwright-core here (never a browser of its
+# own) when it is missing.
+set -euo pipefail
+cd "$(dirname "$0")"
+if ! command -v chromium >/dev/null && [ -z "${CHROMIUM:-}" ]; then
+    echo "browser tests: Debian's chromium is missing (apt-get install chromium)" >&2
+    exit 1
+fi
+if [ ! -d node_modules/playwright-core ]; then
+    PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent
+fi
+export CHROMIUM="${CHROMIUM:-$(command -v chromium)}"
+exec node --test --test-reporter=spec "$@"
