@@ -1,5 +1,6 @@
 // The program's entry point: self-test, console or tray mode.
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "app/fsutil.h"
 #include "app/log_setup.h"
 #include "app/logging.h"
+#include "maintenance/selftest.h"
+#include "maintenance/vigil.h"
 #include "server/server_thread.h"
 
 namespace kestrel::app {
@@ -51,21 +54,31 @@ int run_gui(int& argc, char** argv, bool show) {
     return 0;
 }
 
+// Nothing else of the program runs: no logging, no error hooks, no configuration.
+int run_selftest(int& argc, char** argv, const std::string& path) {
+    auto gui = make_gui_application(argc, argv);
+    try {
+        return maintenance::selftest::run(u8path(path));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 2;
+    }
+}
+
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     for (const auto& a : args) {
         if (a.rfind("--selftest=", 0) == 0) {
             std::string path = a.substr(a.find('=') + 1);
-            if (!path.empty()) {
-                logger("kestrel").error("Самопроверката не е налична в тази версия");
-                return 1;
-            }
+            if (!path.empty()) return run_selftest(argc, argv, path);
             break;  // only the first --selftest= counts
         }
     }
     auto has = [&](const char* flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
     bool console = has("--console");
     setup_logging(console);
+    maintenance::vigil::install_hooks();
+    maintenance::vigil::setup();
     if (console) {
         run_console(argc, argv);
         return 0;

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
@@ -256,6 +257,18 @@ void HttpServer::serve(int fd) {
             request.headers.emplace_back(line.substr(0, colon), v == std::string::npos ? "" : line.substr(v));
         }
         pos = end + 2;
+    }
+    std::size_t length = 0;
+    try {
+        length = std::stoul(request.header("Content-Length").empty() ? "0" : request.header("Content-Length"));
+    } catch (...) {
+    }
+    request.body = head.substr(std::min(head.size(), head.find("\r\n\r\n") + 4));
+    while (request.body.size() < length) {
+        if (!readable()) return finish();
+        int n = receive(buf, sizeof buf);
+        if (n <= 0) return finish();
+        request.body.append(buf, static_cast<std::size_t>(n));
     }
     {
         std::lock_guard lock(mutex_);

@@ -20,6 +20,7 @@ namespace kestrel::test {
 struct SeenRequest {
     std::string method, target;
     std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+    std::string body;  // Content-Length bytes after the head
     // The value of the first header of that name (case-insensitive), or "".
     std::string header(std::string_view name) const;
 };
