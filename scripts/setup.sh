@@ -2,6 +2,7 @@
 # Installs every Debian 12 package the build, the program and the tests need. Safe to run again: it
 # installs only what is missing.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 PACKAGES=(
     # build
@@ -14,6 +15,8 @@ PACKAGES=(
     cups cups-ipp-utils cups-filters dbus avahi-daemon mingw-w64 poppler-utils curl ca-certificates
     # the desktop as a person sees it
     xvfb xauth openbox trayer imagemagick
+    # the browser of the browser tests
+    chromium
 )
 
 missing=()
@@ -21,13 +24,20 @@ for p in "${PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-    echo "setup: all packages present"
-    exit 0
-fi
+# Node.js drives the browser tests; a machine that has none gets Debian's.
+command -v node >/dev/null 2>&1 || missing+=(nodejs npm)
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-echo "setup: installing ${missing[*]}"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "setup: installing ${missing[*]}"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+    echo "setup: all packages present"
+fi
+
+# The browser tests' own npm packages (playwright-core; no browser download).
+if [ -f tests/browser/package-lock.json ] && [ ! -d tests/browser/node_modules ]; then
+    (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+fi
