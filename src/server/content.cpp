@@ -10,6 +10,7 @@
 #include "app/logging.h"
 #include "server/codepages.h"
 #include "server/pool.h"
+#include "server/printer_server.h"
 
 namespace kestrel::server {
 
@@ -141,6 +142,19 @@ std::string kept_copy_name(std::int64_t job_id, std::time_t when) {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
     return fmt::format("{}_{}.pdf", stamp, job_id);
+}
+
+PrepareContext prepare_context(PrinterServer& server, std::int64_t job_id) {
+    PrepareContext ctx;
+    ctx.job_id = job_id;
+    ctx.config = server.config;
+    ctx.pool = server.pool.get();
+    ctx.update = [&server](std::int64_t id, const Json& fields) { server.update(id, fields); };
+    ctx.stopping = &server.stopping;
+    ctx.cache_dir = server.store->cache_dir();
+    ctx.fonts = server.fonts;
+    ctx.soon_update = [&server](std::int64_t id, const Json& fields) { server.soon_update(id, fields); };
+    return ctx;
 }
 
 Prepared prepare_content(const PrepareContext& ctx, std::string_view content, std::string_view content_type,

@@ -29,6 +29,7 @@
 namespace kestrel::server {
 
 namespace fs = std::filesystem;
+class PrinterServer;
 
 // Kind hints that mean raw printer language.
 inline constexpr std::array<std::string_view, 6> RAW_TYPES = {"dpl", "epl", "raw", "zpl", "tspl", "escpos"};
@@ -57,6 +58,10 @@ struct PrepareContext : DownloadContext {
     // Hands a job change to the loop from any thread (the server's soon_update); may be empty.
     JobUpdate soon_update;
 };
+
+// The context of one job of the print server: its configuration now, pool, cache folder, fonts, stop
+// flag, `update` and `soon_update`. On the loop thread.
+PrepareContext prepare_context(PrinterServer& server, std::int64_t job_id);
 
 // Decides the kind and writes the prepared file (blocking; worker pool): raw printer language as
 // "{id}.raw", PDF as is or converted as "{id}.pdf", and with `keep_downloads` a copy of the PDF in the

@@ -14,6 +14,8 @@
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QUrl>
@@ -102,13 +104,40 @@ void end(QPainter& painter, const fs::path& output) {
 }
 
 // Site HTML may name resources; only those carried inside it (data: URLs) are used, never a file or
-// device of this computer.
+// device of this computer. Style sheets and background images come through loadResource.
 class EmbeddedOnlyDocument : public QTextDocument {
   protected:
     QVariant loadResource(int type, const QUrl& name) override {
-        if (name.scheme().compare(QLatin1String("data"), Qt::CaseInsensitive) == 0)
-            return QTextDocument::loadResource(type, name);
+        if (is_embedded(name.toString())) return QTextDocument::loadResource(type, name);
         return {};
+    }
+
+  public:
+    static bool is_embedded(const QString& name) {
+        return name.startsWith(QLatin1String("data:"), Qt::CaseInsensitive);
+    }
+
+    // Qt's image handler reads an image it cannot get as a resource straight from its path, so every
+    // image that is not carried in the HTML becomes a blank of the same size. Must run before the
+    // document has a layout (which loads images).
+    void blank_outside_images() {
+        static const QString BLANK = QStringLiteral(
+            "data:image/"
+            "png;base64,"
+            "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAAC0lEQVR4nGNgAAIAAAUAAXpeqz8AAAAASUVORK5CYII=");
+        for (QTextBlock block = begin(); block.isValid(); block = block.next()) {
+            for (auto it = block.begin(); !it.atEnd(); ++it) {
+                QTextFragment fragment = it.fragment();
+                QTextCharFormat format = fragment.charFormat();
+                if (!format.isImageFormat() || is_embedded(format.toImageFormat().name())) continue;
+                QTextImageFormat image = format.toImageFormat();
+                image.setName(BLANK);
+                QTextCursor cursor(this);
+                cursor.setPosition(fragment.position());
+                cursor.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
+                cursor.setCharFormat(image);
+            }
+        }
     }
 };
 
@@ -146,6 +175,7 @@ void image_to_pdf(std::string_view content, const fs::path& output) {
     NewPdf pdf = new_pdf(output, settings, std::nullopt);
     QPainter painter;
     begin(painter, *pdf.writer, output);
+    painter.setRenderHint(QPainter::LosslessImageRendering);  // labels and barcodes stay sharp: no JPEG
     painter.drawImage(QRectF(0, 0, image.width(), image.height()), image);
     end(painter, output);
 }
@@ -200,19 +230,23 @@ void html_to_pdf(const QString& html, NewPdf& pdf, const fs::path& output) {
     QPdfWriter& writer = *pdf.writer;
     const TextArea area = text_area(writer);
     EmbeddedOnlyDocument doc;
-    doc.documentLayout()->setPaintDevice(&writer);
-    doc.setDocumentMargin(0);
     doc.setDefaultFont(text_font(pdf.family));
     doc.setDefaultStyleSheet(QString::fromStdString(
-        fmt::format("code {{ font-family: '{0}'; }} pre {{ font-family: '{0}'; margin-top: {1}pt; }}",
-                    pdf.family, PRE_TOP_PT)));
+        // Qt's style sheets take margins in CSS pixels (96 per inch) only; it scales them to the writer.
+        fmt::format("code {{ font-family: '{0}'; }} pre {{ font-family: '{0}'; margin-top: {1}px; }}",
+                    pdf.family, PRE_TOP_PT * 96 / 72)));
     doc.setHtml(html);
+    doc.blank_outside_images();
     if (pdf.family == LATIN_FAMILY) require_latin1(doc.toPlainText());
+    // Laid out for the writer from here on: fonts measured and lengths scaled at its resolution.
+    doc.documentLayout()->setPaintDevice(&writer);
+    doc.setDocumentMargin(0);
     const double page_height = area.bottom - area.top;
     doc.setPageSize(QSizeF(area.width, page_height));
 
     QPainter painter;
     begin(painter, writer, output);
+    painter.setRenderHint(QPainter::LosslessImageRendering);
     const int pages = doc.pageCount();
     for (int page = 0; page < pages; ++page) {
         if (page > 0) writer.newPage();

@@ -21,6 +21,7 @@
 #include "app/jobs.h"
 #include "server/access.h"
 #include "server/connection.h"
+#include "server/convert.h"
 #include "server/job_updates.h"
 #include "server/pool.h"
 
@@ -111,6 +112,8 @@ public:
     std::unique_ptr<net::thread_pool> pool;
     // Set when the server stops: long blocking calls in the pool look at it and end early.
     std::atomic<bool> stopping{false};
+    // The Unicode fonts that converted documents are written with; found once, when the server is made.
+    std::optional<Fonts> fonts = find_unicode_fonts();
     // Pause between housekeeping rounds (tests shorten it).
     std::chrono::milliseconds housekeeping_interval{30'000};
     // Normalised origin → the site's pending pairing (loop thread only).

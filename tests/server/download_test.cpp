@@ -18,6 +18,7 @@
 namespace kestrel::server {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Answer;
 using test::HttpServer;
@@ -144,7 +145,7 @@ TEST_F(DownloadTest, SendsTheSitesHeaders) {
     HttpServer server([](const SeenRequest&) { return ok("x"); });
     run(context(), server.url("/x"), {{"Authorization", "Bearer Токен"}, {"X-Empty", ""}});
     ASSERT_EQ(server.requests().size(), 1u);
-    const SeenRequest& seen = server.requests()[0];
+    const SeenRequest seen = server.requests()[0];
     EXPECT_EQ(seen.header("Authorization"), "Bearer Токен");
     bool has_empty = std::any_of(seen.headers.begin(), seen.headers.end(),
                                  [](auto& h) { return h.first == "X-Empty" && h.second.empty(); });

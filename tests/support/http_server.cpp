@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -125,6 +126,8 @@ struct HttpServer::Tls {
 };
 
 HttpServer::HttpServer(Handler handler, std::optional<TlsIdentity> tls) : handler_(std::move(handler)) {
+    // A client that hangs up mid-answer must not end the test program (TLS writes raise SIGPIPE).
+    ::signal(SIGPIPE, SIG_IGN);
     if (tls) {
         tls_ = std::make_unique<Tls>();
         tls_->ctx = SSL_CTX_new(TLS_server_method());
@@ -260,7 +263,8 @@ void HttpServer::serve(int fd) {
     }
     std::size_t length = 0;
     try {
-        length = std::stoul(request.header("Content-Length").empty() ? "0" : request.header("Content-Length"));
+        length =
+            std::stoul(request.header("Content-Length").empty() ? "0" : request.header("Content-Length"));
     } catch (...) {
     }
     request.body = head.substr(std::min(head.size(), head.find("\r\n\r\n") + 4));

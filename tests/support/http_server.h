@@ -2,7 +2,8 @@
 // A small HTTP/1.1 server on a loopback port for tests of the program's HTTP clients, plain or TLS with a
 // self-signed certificate made on the spot. Every request gets its answer from the test's handler; one
 // connection per request ("Connection: close"). Requests are served on threads of the server, which the
-// destructor stops and joins (a stalled answer ends then, or when the client goes away).
+// destructor stops and joins (a stalled answer ends then, or when the client goes away). Creating one
+// ignores SIGPIPE for the rest of the test program.
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -20,7 +21,7 @@ namespace kestrel::test {
 struct SeenRequest {
     std::string method, target;
     std::vector<std::pair<std::string, std::string>> headers;  // in the order received
-    std::string body;  // Content-Length bytes after the head
+    std::string body;                                          // Content-Length bytes after the head
     // The value of the first header of that name (case-insensitive), or "".
     std::string header(std::string_view name) const;
 };
