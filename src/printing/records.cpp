@@ -50,4 +50,46 @@ void from_json(const Json& j, SpoolHandle& h) {
     h.job_id = j.value("job_id", 0);
 }
 
+namespace {
+template <class T>
+Json or_null(const std::optional<T>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
+}  // namespace
+
+void to_json(Json& j, const Capability& c) {
+    j = Json::object();
+    j["direct_pdf"] = or_null(c.direct_pdf);
+    j["ipp_uri"] = or_null(c.ipp_uri);
+    j["host"] = or_null(c.host);
+    j["raw_port"] = or_null(c.raw_port);
+    j["note"] = c.note;
+}
+
+void to_json(Json& j, const Printer& p) {
+    j = Json::object();
+    j["id"] = p.id;
+    j["name"] = p.name;
+    j["is_default"] = p.is_default;
+    j["info"] = p.info;
+    j["port"] = p.port;
+    j["driver"] = p.driver;
+    j["caps"] = p.caps ? Json(*p.caps) : Json(nullptr);
+    j["status"] = p.status ? Json(*p.status) : Json(nullptr);
+    j["engine"] = p.engine;
+}
+
+void to_json(Json& j, const PrintOptions& o) {
+    j = Json::object();
+    j["orientation"] = o.orientation;
+    j["copies"] = o.copies;
+    j["scale"] = o.scale;
+    if (o.paper) j["paper"] = *o.paper;
+    if (o.pages) j["pages"] = *o.pages;
+    if (o.margins_mm) j["margins_mm"] = *o.margins_mm;
+    if (o.duplex) j["duplex"] = *o.duplex;
+    if (o.color) j["color"] = *o.color;
+    if (o.engine) j["engine"] = *o.engine;
+}
+
 }  // namespace kestrel::printing

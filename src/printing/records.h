@@ -85,5 +85,11 @@ void to_json(Json& j, const PrinterStatus& s);
 void from_json(const Json& j, PrinterStatus& s);
 void to_json(Json& j, const SpoolHandle& h);
 void from_json(const Json& j, SpoolHandle& h);
+// direct_pdf, ipp_uri, host, raw_port, note (absent values as null).
+void to_json(Json& j, const Capability& c);
+// id, name, is_default, info, port, driver, caps, status, engine (caps and status null when unset).
+void to_json(Json& j, const Printer& p);
+// The options record: orientation, copies, scale, then only the optional keys that are set.
+void to_json(Json& j, const PrintOptions& o);
 
 }  // namespace kestrel::printing
