@@ -1,0 +1,51 @@
+#pragma once
+// Where a printer lives on the network, whether it takes PDF directly, and the three ways of sending a
+// file without rendering it: Print-Job over IPP, a raw TCP stream to port 9100, a raw spooler job.
+//
+// Errors: the senders raise when the job was not sent (IppError, SpoolerError, std::runtime_error with
+// the user's text); a file that cannot be read raises before anything is sent. No shared state;
+// everything blocks and runs on probe threads and print workers.
+#include <optional>
+#include <string>
+
+#include "printing/records.h"
+
+namespace kestrel::printing {
+
+// Network info record: every field may be absent; no host means the printer is not on the network.
+struct NetworkInfo {
+    std::optional<std::string> host;
+    std::optional<std::string> uri;  // only when the port itself is an IPP URI
+    std::optional<int> raw_port;     // none when the port is known not to be raw (or not known)
+    bool operator==(const NetworkInfo&) const = default;
+};
+
+// Reads the printer's port: IPP, socket and other URIs; on Windows also any-case http(s), the standard
+// TCP/IP port's registry entry and IP_-style port names; elsewhere a bare IPv4 device URI.
+NetworkInfo printer_network_info(const Printer& printer);
+
+// Asks the printer's host over IPP which formats it accepts. An IppError counts as no answer; any
+// other failure (a malformed answer) is raised to the caller.
+Capability probe_direct_pdf(const Printer& printer);
+
+// Print-Job with the whole file: "application/octet-stream" for raw data, else "application/pdf".
+// The printer's job id, or none. Raises IppError.
+std::optional<int> _print_ipp(const std::string& file, const std::string& uri, const PrintOptions& options,
+                              const std::string& title, bool raw);
+
+// The bytes sent to port 9100: raw data repeated `copies` times, or the PDF wrapped in PJL.
+std::string _raw9100_payload(const std::string& data, const PrintOptions& options, const std::string& title,
+                             bool raw);
+// Sends the payload to host:port (9100 when none) with a 15 s time-out for connecting and for each
+// send; nothing is read back. Raises on a refused, timed-out or broken connection.
+void _print_raw9100(const std::string& file, const std::string& host, std::optional<int> port,
+                    const PrintOptions& options, const std::string& title, bool raw);
+
+// A RAW spooler job with the file written `copies` times (at least once); the spooler's job id.
+int _print_raw_windows(const std::string& file, const std::string& printer, int copies,
+                       const std::string& title);
+
+// The whole file, or std::runtime_error "Файлът {path} не може да се прочете".
+std::string read_job_file(const std::string& file);
+
+}  // namespace kestrel::printing

@@ -1,0 +1,91 @@
+#pragma once
+// A loopback TCP sink standing in for a printer's port 9100: it accepts connections one after another,
+// reads each until the peer closes and keeps exactly the bytes received.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrel::printing::test {
+
+class TcpSink {
+  public:
+    TcpSink() {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listen_fd_, 16) != 0)
+            throw std::runtime_error("sink: cannot listen");
+        socklen_t len = sizeof addr;
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TcpSink() {
+        stop_ = true;
+        thread_.join();
+        ::close(listen_fd_);
+    }
+    TcpSink(const TcpSink&) = delete;
+    TcpSink& operator=(const TcpSink&) = delete;
+
+    int port() const { return port_; }
+    // The bytes of each finished connection, in order.
+    std::vector<std::string> received() const {
+        std::lock_guard lock(mutex_);
+        return done_;
+    }
+    // Waits until `count` connections have finished.
+    bool wait_for(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return done_.size() >= count; });
+    }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{listen_fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::string bytes;
+            char buffer[65536];
+            while (true) {
+                pollfd c{fd, POLLIN, 0};
+                if (::poll(&c, 1, 50) == 0) {
+                    if (stop_) break;
+                    continue;
+                }
+                ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n <= 0) break;
+                bytes.append(buffer, static_cast<std::size_t>(n));
+            }
+            ::close(fd);
+            std::lock_guard lock(mutex_);
+            done_.push_back(std::move(bytes));
+            changed_.notify_all();
+        }
+    }
+
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::string> done_;
+    std::thread thread_;
+};
+
+}  // namespace kestrel::printing::test
