@@ -4,9 +4,6 @@
 
 namespace kestrel::server {
 
-// No printer registry yet: the list stays empty.
-void PrinterServer::refresh_printers() { emit("printers", Json::array()); }
-void PrinterServer::refresh_all_statuses() {}
 // No printer queues yet: idle when no request waits and no job is followed.
 bool PrinterServer::is_idle() const { return waiters.empty() && spools.empty(); }
 

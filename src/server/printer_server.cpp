@@ -29,8 +29,12 @@ void PrinterServer::emit(const std::string& kind, const Json& data) const {
 namespace kestrel::server {
 
 void PrinterServer::replace_config(const Config& new_config) {
-    config = new_config;
-    emit("printers", Json::array());
+    {
+        std::lock_guard guard(printers_mutex);
+        config = new_config;
+        for (auto& p : printers) p.engine = engine_for(p.name);
+    }
+    emit_printers();
 }
 
 }  // namespace kestrel::server

@@ -5,6 +5,10 @@
 // Thread safety: the maps of jobs in flight are touched only on the loop thread. `emit` may be called
 // from any thread. `config` is replaced as a whole (never edited in place by two owners).
 #include <atomic>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <vector>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -19,11 +23,14 @@
 
 #include "app/appconfig.h"
 #include "app/jobs.h"
+#include "printing/records.h"
 #include "server/access.h"
 #include "server/connection.h"
+#include "server/content.h"
 #include "server/convert.h"
 #include "server/job_updates.h"
 #include "server/pool.h"
+#include "server/queue_signal.h"
 
 namespace kestrel::server {
 
@@ -42,7 +49,7 @@ public:
 
 class WsSession;
 
-class PrinterServer {
+class PrinterServer : public std::enable_shared_from_this<PrinterServer> {
 public:
     // Opens its own job store (jobs.sqlite in the data folder) when none is given.
     PrinterServer(Config config, EventCallback on_event = {}, std::shared_ptr<app::JobStore> store = nullptr);
@@ -59,9 +66,27 @@ public:
         return server::in_pool(*pool, std::forward<F>(fn));
     }
 
-    // Reads the system's printer list (blocking; runs in the worker pool).
-    void refresh_printers();
-    // Refreshes every printer's status (blocking; runs in the worker pool).
+    // ---- printer registry (registry.cpp) ----
+    // Reads the system's printers and replaces the list (blocking; never on the loop).
+    std::vector<printing::Printer> refresh_printers();
+    // Sends the `printers` event with copies of the current records.
+    void emit_printers();
+    std::string engine_for(const std::string& printer_name) const;
+    // Copies of the current records; lookups by exact id or name (the first record matching either).
+    std::vector<printing::Printer> printer_list() const;
+    std::optional<printing::Printer> find_printer(const std::optional<std::string>& id,
+                                                  const std::optional<std::string>& name) const;
+    std::optional<printing::Printer> default_printer() const;
+    // Jobs waiting in the printer's queue, not counting one being printed (loop thread).
+    int queue_size(const std::string& printer_name) const;
+
+    // ---- capability and status caches (caches.cpp) ----
+    // Starts the direct-PDF probes that are due, each on a thread "probe" of its own; returns at once.
+    void probe_printers(const std::optional<std::vector<std::string>>& names = std::nullopt, bool force = false);
+    bool is_probing(const std::string& printer_name) const;
+    // The printer's status, queried anew unless a fresh one is cached; none for an unknown name. Blocking.
+    std::optional<printing::PrinterStatus> refresh_status(const std::string& printer_name, bool force = false);
+    // Forced status query of every printer (blocking; runs in the worker pool).
     void refresh_all_statuses();
     // Trims the file cache and prunes the job history (blocking; runs in the worker pool).
     void clean_up_files();
@@ -69,8 +94,41 @@ public:
     void replace_config(const Config& config);
     // No request waits for an outcome, every queue is empty and no job is followed in a printer queue.
     bool is_idle() const;
-    // Serves one WebSocket client until it goes away.
+    // ---- the protocol (protocol.cpp) ----
+    // Admits or refuses a WebSocket client, then answers its requests one by one until it goes away.
     net::awaitable<void> handle_connection(std::shared_ptr<WsSession> connection);
+    // The reply to one message (request_id first); never throws.
+    net::awaitable<Json> handle_message(const std::string& text, const std::string& origin,
+                                        const ConnectionPtr& connection);
+    // Records a finished event row (a refused connection) and tells the desktop.
+    void store_event(const std::string& origin, const std::string& action, const std::string& state,
+                     const std::string& message);
+
+    // ---- print requests (requests.cpp) ----
+    // A site's print request; throws PrintRequest with the rejection text. origin "" = none.
+    net::awaitable<Json> handle_print(const Json& request, const std::string& origin, const ConnectionPtr& connection);
+    // Content the program has in hand (hot folders, test pages); always creates a job and returns its id.
+    net::awaitable<std::int64_t> submit_local(std::string content, std::string content_type,
+                                              std::optional<std::string> printer_name, Json settings,
+                                              std::string title, std::string source, std::string origin,
+                                              std::string kind = "", JobCallback done = {});
+    // Prints a cached job again; nothing when its file is gone or there is no printer.
+    net::awaitable<std::optional<std::int64_t>> reprint(std::int64_t job_id, std::optional<std::string> printer_name);
+
+    // ---- the job lifecycle (lifecycle.cpp) ----
+    net::awaitable<void> prepare_and_queue(std::int64_t job_id, Json request, printing::Printer printer);
+    net::awaitable<void> queue_prepared(std::int64_t job_id, std::filesystem::path file, std::string kind,
+                                        std::uint64_t size, std::string printer_name);
+    void enqueue(std::int64_t job_id, const std::string& printer_name);
+    net::awaitable<void> worker(std::string printer_name);
+    // "" to go on, "canceled", or the sent-anyway note.
+    net::awaitable<std::string> wait_printer_ready(std::int64_t job_id, std::string printer_name);
+    net::awaitable<void> run_job(std::int64_t job_id, std::string printer_name);
+    net::awaitable<void> track(std::int64_t job_id, printing::Printer printer, printing::SpoolHandle handle,
+                               std::string base_message);
+    net::awaitable<bool> cancel_job(std::int64_t job_id);
+    // What content preparation needs to know of this server for one job.
+    PrepareContext prepare_context(std::int64_t job_id);
 
     // Site access and pairing (access.cpp), on the loop thread.
     // The effective access mode: `ask`, `list` or `all` (`ask` counts as `list` when not interactive).
@@ -120,6 +178,29 @@ public:
     std::map<std::string, std::shared_ptr<PendingPairing>> pairing;
     // How long a connection waits for the user's answer (tests shorten it).
     std::chrono::milliseconds pairing_wait{180'000};
+
+    // The printer list, replaced as a whole; printers_mutex guards it and the records' status and engine.
+    std::vector<printing::Printer> printers;
+    mutable std::mutex printers_mutex;
+    // name → (time of the probe, result); `lock` guards it with the probing set and the records' caps.
+    std::map<std::string, std::pair<double, printing::Capability>> caps;
+    std::set<std::string> probing;
+    mutable std::mutex lock;
+    // name → (time of the query, status); guarded by printers_mutex.
+    std::map<std::string, std::pair<double, printing::PrinterStatus>> statuses;
+    // Seconds a probe result and a status stay fresh.
+    double CAPS_TTL = 900;
+    double STATUS_TTL = 10;
+
+    // Per-printer queues of job ids and the signal that wakes each queue's worker (loop thread only).
+    std::map<std::string, std::deque<std::int64_t>> queues;
+    std::map<std::string, std::shared_ptr<QueueSignal>> workers;
+    // Poll of a printer that reports a problem, and the unit of the pause between attempts (tests shorten).
+    std::chrono::milliseconds ready_poll{5'000};
+    std::chrono::milliseconds retry_unit{1'000};
+    // Cancellation marks as flags a pool thread can read (the spool watch's stop test).
+    std::map<std::int64_t, std::shared_ptr<std::atomic<bool>>> cancel_flags;
+    void mark_canceled(std::int64_t job_id);
 
     // Jobs in flight, loop thread only.
     std::map<std::int64_t, Waiter> waiters;

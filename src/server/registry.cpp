@@ -1,0 +1,94 @@
+// The printer registry: the system's printers as printer records with their engines.
+#include <algorithm>
+#include <set>
+
+#include "app/logging.h"
+#include "server/printer_server.h"
+#include "server/system_printers.h"
+
+namespace kestrel::server {
+
+namespace {
+app::Logger& log() { return app::logger("kestrel"); }
+}  // namespace
+
+std::string PrinterServer::engine_for(const std::string& printer_name) const {
+    std::string key;
+    const auto& overrides = config.contains("printer_engines") ? config["printer_engines"] : Json::object();
+    if (overrides.is_object() && overrides.contains(printer_name) && overrides[printer_name].is_string())
+        key = overrides[printer_name].get<std::string>();
+    if (key.empty() && config.contains("print_engine") && config["print_engine"].is_string())
+        key = config["print_engine"].get<std::string>();
+    static const std::set<std::string> keys{"auto", "builtin", "ipp", "raw9100", "sumatra"};
+    return keys.count(key) ? key : "builtin";
+}
+
+std::vector<printing::Printer> PrinterServer::refresh_printers() {
+    std::vector<SystemPrinter> system;
+    try {
+        system = list_system_printers();
+    } catch (const std::exception& e) {
+        log().warning("Не можах да прочета принтерите: {}", e.what());
+    }
+    if (log().enabled_for(app::Level::DEBUG)) {
+        std::string listed;
+        for (const auto& p : system) listed += (listed.empty() ? "" : ", ") + p.name + " [" + p.port + "]";
+        log().debug("Принтери в системата: {}", listed.empty() ? "няма" : listed);
+    }
+    std::vector<printing::Printer> records;
+    {
+        std::lock_guard caps_guard(lock);
+        std::lock_guard guard(printers_mutex);
+        for (size_t i = 0; i < system.size(); ++i) {
+            printing::Printer p;
+            p.id = "printer_" + std::to_string(i);
+            p.name = system[i].name;
+            p.is_default = system[i].is_default;
+            p.info = system[i].info;
+            p.port = system[i].port;
+            p.driver = system[i].driver;
+            if (auto it = caps.find(p.name); it != caps.end()) p.caps = it->second.second;
+            if (auto it = statuses.find(p.name); it != statuses.end()) p.status = it->second.second;
+            p.engine = engine_for(p.name);
+            records.push_back(std::move(p));
+        }
+        printers = records;
+    }
+    emit_printers();
+    probe_printers();
+    return records;
+}
+
+void PrinterServer::emit_printers() {
+    Json list = Json::array();
+    for (const auto& p : printer_list()) list.push_back(Json(p));
+    emit("printers", list);
+}
+
+std::vector<printing::Printer> PrinterServer::printer_list() const {
+    std::lock_guard caps_guard(lock);
+    std::lock_guard guard(printers_mutex);
+    return printers;
+}
+
+std::optional<printing::Printer> PrinterServer::find_printer(const std::optional<std::string>& id,
+                                                             const std::optional<std::string>& name) const {
+    for (const auto& p : printer_list()) {
+        if ((id && p.id == *id) || (name && p.name == *name)) return p;
+    }
+    return std::nullopt;
+}
+
+std::optional<printing::Printer> PrinterServer::default_printer() const {
+    auto list = printer_list();
+    if (list.empty()) return std::nullopt;
+    auto it = std::find_if(list.begin(), list.end(), [](const auto& p) { return p.is_default; });
+    return it == list.end() ? list.front() : *it;
+}
+
+int PrinterServer::queue_size(const std::string& printer_name) const {
+    auto it = queues.find(printer_name);
+    return it == queues.end() ? 0 : static_cast<int>(it->second.size());
+}
+
+}  // namespace kestrel::server

@@ -1,0 +1,11 @@
+#pragma once
+// Print options as a request gives them, normalised into the options record.
+#include "app/appconfig.h"
+#include "printing/records.h"
+
+namespace kestrel::server {
+
+// Never fails: unusable values fall back to the defaults or leave their key out.
+printing::PrintOptions parse_options(const app::Json& request_or_settings);
+
+}  // namespace kestrel::server
