@@ -57,14 +57,21 @@ std::optional<std::string> ippeveprinter_missing() {
 
 // ---- IppEvePrinter ----
 
-IppEvePrinter::IppEvePrinter(std::vector<std::string> formats, std::vector<std::string> extra_args)
-    : port_(free_port()), name_("Kestrel Test " + unique_suffix()) {
+IppEvePrinter::IppEvePrinter(Options options) : port_(free_port()), name_("Kestrel Test " + unique_suffix()) {
     std::string format_list;
-    for (auto& f : formats) format_list += (format_list.empty() ? "" : ",") + f;
-    std::vector<std::string> argv = {
-        "ippeveprinter",       "-p", std::to_string(port_), "-n", "localhost", "-f", format_list, "-k", "-d",
-        spool_.path().string()};
-    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    for (auto& f : options.formats) format_list += (format_list.empty() ? "" : ",") + f;
+    std::vector<std::string> argv = {"ippeveprinter", "-p", std::to_string(port_), "-n", "localhost"};
+    if (options.attributes.empty()) {
+        argv.insert(argv.end(), {"-f", format_list});
+    } else {
+        // ippeveprinter takes either -f or an attributes file, not both.
+        std::string conf = "ATTR mimeMediaType document-format-supported " + format_list + "\n";
+        for (auto& line : options.attributes) conf += line + "\n";
+        write_text(conf_.path() / "printer.conf", conf);
+        argv.insert(argv.end(), {"-a", (conf_.path() / "printer.conf").string()});
+    }
+    argv.insert(argv.end(), {"-k", "-d", spool_.path().string()});
+    argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
     argv.push_back(name_);
     child_ = std::make_unique<Child>(argv);
     running_ = wait_for_port(port_, 15000, "127.0.0.1");

@@ -43,8 +43,15 @@ CommandResult run_command(std::vector<std::string> argv, int timeout_ms = 60000)
 // ippeveprinter -p PORT -n localhost -f FORMATS -k -d SPOOL NAME, stopped with the object.
 class IppEvePrinter {
   public:
-    explicit IppEvePrinter(std::vector<std::string> formats = {"application/pdf", "application/octet-stream"},
-                           std::vector<std::string> extra_args = {});
+    struct Options {
+        std::vector<std::string> formats = {"application/pdf", "application/octet-stream"};
+        // Printer attributes in ipptool syntax ("ATTR integer marker-levels 75,40"); when given, they
+        // are loaded with -a and the formats become document-format-supported there.
+        std::vector<std::string> attributes;
+        std::vector<std::string> extra_args;
+    };
+    IppEvePrinter() : IppEvePrinter(Options{}) {}
+    explicit IppEvePrinter(Options options);
     ~IppEvePrinter();
     IppEvePrinter(const IppEvePrinter&) = delete;
     IppEvePrinter& operator=(const IppEvePrinter&) = delete;
@@ -64,6 +71,7 @@ class IppEvePrinter {
 
   private:
     TempDir spool_;
+    TempDir conf_;
     int port_ = 0;
     std::string name_;
     std::unique_ptr<Child> child_;
