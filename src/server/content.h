@@ -16,12 +16,9 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "server/convert.h"
 #include "server/download.h"

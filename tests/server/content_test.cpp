@@ -15,6 +15,7 @@
 #include <ctime>
 #include <regex>
 
+#include "app/jobs.h"
 #include "server/codepages.h"
 #include "server/printer_server.h"
 #include "support/http_server.h"
@@ -764,6 +765,55 @@ TEST_F(PrepareTest, FailedDownloadFailsThePreparation) {
         EXPECT_EQ(std::string(e.what()), "Файлът не се изтегли: HTTP 403");
     }
     EXPECT_TRUE(handed_.empty()) << "nothing was prepared";
+}
+
+// ---- through the print server ----------------------------------------------------------------------
+
+// Prepares, then notes "done" where the job's changes are noted.
+net::awaitable<Prepared> prepare_then_mark(PrepareContext ctx, Json request, std::vector<std::string>* seen) {
+    auto preparing = prepare(std::move(ctx), std::move(request));
+    Prepared p = co_await std::move(preparing);
+    seen->push_back("done");
+    co_return p;
+}
+
+TEST(PrepareOnTheServer, JobGoesThroughDownloadingAndPreparingBeforeTheResult) {
+    test::IsolatedData data;
+    std::vector<std::string> seen;  // job states and messages as the desktop hears them, then "done"
+    Config config = app::DEFAULT_CONFIG();
+    config["retry_count"] = 1;
+    PrinterServer server(
+        config,
+        [&](const std::string& kind, const Json& job) {
+            if (kind == "job") seen.push_back(job.value("state", "") + ":" + job.value("message", ""));
+        },
+        std::make_shared<app::JobStore>(fs::path(":memory:")));
+    net::io_context io;
+    server.loop = &io;
+    std::atomic<int> calls{0};
+    test::HttpServer site([&](const test::SeenRequest&) {
+        test::Answer a;
+        a.status = ++calls == 1 ? 503 : 200;
+        a.body = "^XA^FDetiket^FS^XZ";
+        return a;
+    });
+    app::Job job = server.store->create({{"title", "Етикет"}});
+
+    PrepareContext ctx = prepare_context(server, job.id);
+    ctx.backoff_unit = std::chrono::milliseconds(1);
+    auto done =
+        net::co_spawn(io, prepare_then_mark(ctx, Json{{"url", site.url("/label")}}, &seen), net::use_future);
+    io.run();
+    Prepared p = done.get();
+    server.loop = nullptr;
+
+    EXPECT_EQ(p.kind, "raw");
+    EXPECT_EQ(p.file, app::JobStore::cache_dir() / (std::to_string(job.id) + ".raw"));
+    EXPECT_EQ(test::read_text(p.file), "^XA^FDetiket^FS^XZ");
+    EXPECT_EQ(seen, (std::vector<std::string>{"downloading:", "downloading:Изтегляне (опит 2)",
+                                              "preparing:Изтегляне (опит 2)", "done"}));
+    EXPECT_EQ(server.store->get(job.id)->state, "preparing");
+    EXPECT_EQ(server.fonts, unicode_fonts());
 }
 
 }  // namespace
