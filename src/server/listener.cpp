@@ -60,6 +60,7 @@ net::awaitable<std::optional<std::string>> WsSession::receive() {
             // Beast has already sent 1009 for a message over the limit; every other error is the end.
             if (ec == websocket::error::message_too_big)
                 wslog().info("{}: съобщението е над ограничението — връзката е затворена", peer_);
+            if (ec != websocket::error::closed) end_reason_ = ec.message();
             open_ = false;
             co_return std::nullopt;
         }
@@ -102,24 +103,25 @@ net::awaitable<void> WsSession::write_loop() {
     if (pending_close_ && open_) start_close(*std::exchange(pending_close_, std::nullopt));
 }
 
-void WsSession::start_close(websocket::close_code code) {
+void WsSession::start_close(websocket::close_reason reason) {
     net::co_spawn(
         ws_.get_executor(),
-        [self = shared_from_this(), code]() -> net::awaitable<void> {
-            auto [ec] = co_await self->ws_.async_close(code, as_tuple);
+        [self = shared_from_this(), reason]() -> net::awaitable<void> {
+            auto [ec] = co_await self->ws_.async_close(reason, as_tuple);
             self->open_ = false;
         },
         net::detached);
 }
 
-void WsSession::close(websocket::close_code code) {
-    net::post(ws_.get_executor(), [self = shared_from_this(), code] {
+void WsSession::close(websocket::close_code code, std::string reason) {
+    websocket::close_reason why(code, reason);
+    net::post(ws_.get_executor(), [self = shared_from_this(), why] {
         if (!self->open_ || self->closing_) return;
         self->closing_ = true;
         if (self->writing_)
-            self->pending_close_ = code;
+            self->pending_close_ = why;
         else
-            self->start_close(code);
+            self->start_close(why);
     });
 }
 

@@ -49,10 +49,12 @@ public:
     std::string header(std::string_view name) const override;
     std::string target() const override;
     std::string peer() const override { return peer_; }
-    // Closes with the given code (RFC 6455 section 7.4); any thread.
-    void close(beast::websocket::close_code code);
+    // Closes with the given code and reason (RFC 6455 sections 5.5.1, 7.4); any thread.
+    void close(beast::websocket::close_code code, std::string reason = {});
+    // Why the connection ended when it did not end with a clean closing handshake; "" otherwise.
+    const std::string& end_reason() const { return end_reason_; }
     void shutdown() override { close(beast::websocket::close_code::going_away); }
-    bool is_open() const { return open_; }
+    bool is_open() const override { return open_; }
 
 private:
     net::awaitable<void> write_loop();
@@ -64,8 +66,9 @@ private:
     bool writing_ = false;
     bool open_ = true;
     bool closing_ = false;
-    std::optional<beast::websocket::close_code> pending_close_;
-    void start_close(beast::websocket::close_code code);
+    std::optional<beast::websocket::close_reason> pending_close_;
+    std::string end_reason_;
+    void start_close(beast::websocket::close_reason reason);
 };
 
 class Listener {
