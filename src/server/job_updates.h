@@ -12,6 +12,7 @@
 
 #include "app/appconfig.h"
 #include "app/jobs.h"
+#include "printing/records.h"
 
 namespace kestrel::server {
 
@@ -49,7 +50,10 @@ using JobCallback = std::function<void(const app::Job& job)>;
 
 // What the server keeps of a job followed in a printer queue. Filled in by the job lifecycle; its
 // presence in `spools` is what makes a `sent` job not yet finished.
-struct FollowedJob {};
+struct FollowedJob {
+    printing::Printer printer;
+    printing::SpoolHandle handle;
+};
 
 // True when a site treats the job as over: a final state, except `sent` with a spool id (still followed).
 bool public_final(const app::Job& job);

@@ -24,6 +24,7 @@
 #include "app/appconfig.h"
 #include "app/jobs.h"
 #include "printing/records.h"
+#include "status/tracking.h"
 #include "server/access.h"
 #include "server/connection.h"
 #include "server/content.h"
@@ -201,6 +202,11 @@ public:
     // Cancellation marks as flags a pool thread can read (the spool watch's stop test).
     std::map<std::int64_t, std::shared_ptr<std::atomic<bool>>> cancel_flags;
     void mark_canceled(std::int64_t job_id);
+    std::shared_ptr<std::atomic<bool>> cancel_flag(std::int64_t job_id);
+    // How a followed job is polled, and how downloads pause and trust certificates (tests change them).
+    status::WatchTiming watch_timing;
+    std::chrono::milliseconds backoff_unit{1'000};
+    std::string download_ca_file;
 
     // Jobs in flight, loop thread only.
     std::map<std::int64_t, Waiter> waiters;

@@ -3,7 +3,9 @@
 #include <set>
 
 #include "app/logging.h"
+#include "printing/dispatch.h"
 #include "server/printer_server.h"
+#include "server/requests.h"
 #include "server/system_printers.h"
 
 namespace kestrel::server {
@@ -19,8 +21,7 @@ std::string PrinterServer::engine_for(const std::string& printer_name) const {
         key = overrides[printer_name].get<std::string>();
     if (key.empty() && config.contains("print_engine") && config["print_engine"].is_string())
         key = config["print_engine"].get<std::string>();
-    static const std::set<std::string> keys{"auto", "builtin", "ipp", "raw9100", "sumatra"};
-    return keys.count(key) ? key : "builtin";
+    return is_engine(key) ? key : "builtin";
 }
 
 std::vector<printing::Printer> PrinterServer::refresh_printers() {

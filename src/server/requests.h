@@ -7,5 +7,8 @@ namespace kestrel::server {
 
 // Never fails: unusable values fall back to the defaults or leave their key out.
 printing::PrintOptions parse_options(const app::Json& request_or_settings);
+// Whether the text is one of the engine keys, or one of the scale keys.
+bool is_engine(const std::string& key);
+bool is_scale(const std::string& key);
 
 }  // namespace kestrel::server

@@ -187,13 +187,13 @@ TEST_F(RunningServer, WebSocketUpgradesOnAnyPath) {
 }
 
 TEST_F(RunningServer, MessageOverTheLimitClosesWith1009) {
-    WsClient client(port);
+    WsClient client(port, "/?token=" + app::local_token());
     client.ws().write(boost::asio::buffer(std::string(limits::MAX_MESSAGE_BYTES + 1, 'x')));
     EXPECT_EQ(client.read_until_close(), 1009);
 }
 
 TEST_F(RunningServer, StopClosesWebSocketsWith1001AndReportsStopped) {
-    WsClient client(port);
+    WsClient client(port, "/?token=" + app::local_token());
     auto started = std::chrono::steady_clock::now();
     std::thread stopper([&] { thread->stop(); });
     EXPECT_EQ(client.read_until_close(), 1001);

@@ -1,0 +1,277 @@
+// Print requests: a site's `print`, local submissions (hot folders, test pages) and reprints.
+#include "server/requests.h"
+
+#include <cmath>
+
+#include <QString>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "app/fsutil.h"
+#include "app/jobs.h"
+#include "app/jsonfmt.h"
+#include "app/logging.h"
+#include "printing/dispatch.h"
+#include "server/content.h"
+#include "server/job_updates.h"
+#include "server/printer_server.h"
+
+namespace kestrel::server {
+
+namespace {
+app::Logger& log() { return app::logger("kestrel"); }
+
+bool present(const Json& r, const char* key) {
+    if (!r.is_object() || !r.contains(key)) return false;
+    const Json& v = r[key];
+    if (v.is_null()) return false;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_array() || v.is_object()) return !v.empty();
+    return true;
+}
+
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : app::dumps(v); }
+
+// The first `n` characters (not bytes) of a UTF-8 text.
+std::string first_chars(const std::string& text, size_t n) {
+    size_t chars = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (chars == n) return text.substr(0, i);
+        ++chars;
+    }
+    return text;
+}
+
+std::optional<long long> whole(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_number_integer()) return v.get<long long>();
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (!std::isfinite(d) || std::fabs(d) > 1e15) return std::nullopt;
+        return static_cast<long long>(std::trunc(d));
+    }
+    if (v.is_string()) {
+        std::string t = app::trim(v.get<std::string>());
+        size_t start = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
+        if (t.size() <= start || t.size() - start > 15 || t.find_first_not_of("0123456789", start) != std::string::npos)
+            return std::nullopt;
+        return std::stoll(t);
+    }
+    return std::nullopt;
+}
+
+std::optional<double> number(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) {
+        std::string t = app::trim(v.get<std::string>());
+        if (t.empty()) return std::nullopt;
+        try {
+            size_t used = 0;
+            double d = std::stod(t, &used);
+            if (used != t.size()) return std::nullopt;
+            return d;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// The request's own title, else the URL's last path segment, else "Kestrel"; at most 120 characters.
+std::string title_for(const Json& request) {
+    std::string title;
+    if (present(request, "title")) title = text_of(request["title"]);
+    if (title.empty() && present(request, "url")) {
+        std::string url = text_of(request["url"]);
+        std::string tail = url.substr(url.rfind('/') == std::string::npos ? 0 : url.rfind('/') + 1);
+        title = tail.substr(0, tail.find('?'));
+    }
+    if (title.empty()) title = "Kestrel";
+    return first_chars(title, 120);
+}
+
+std::string options_text(const Json& options) {
+    std::string out;
+    for (auto& [k, v] : options.items()) out += (out.empty() ? "" : ", ") + k + "=" + text_of(v);
+    return out;
+}
+}  // namespace
+
+bool is_engine(const std::string& key) {
+    for (const auto& [k, label] : printing::ENGINES)
+        if (k == key) return true;
+    return false;
+}
+
+bool is_scale(const std::string& key) {
+    for (const auto& [k, label] : printing::SCALES)
+        if (k == key) return true;
+    return false;
+}
+
+printing::PrintOptions parse_options(const Json& r) {
+    printing::PrintOptions o;
+    std::string orientation;
+    if (present(r, "orientation")) orientation = text_of(r["orientation"]);
+    else if (present(r, "print_orientation")) orientation = text_of(r["print_orientation"]);
+    if (orientation == "portrait") orientation = "vertical";
+    if (orientation == "landscape") orientation = "horizontal";
+    o.orientation = (orientation == "vertical" || orientation == "horizontal" || orientation == "auto") ? orientation
+                                                                                                        : "vertical";
+    if (r.is_object() && r.contains("copies"))
+        if (auto n = whole(r["copies"])) o.copies = static_cast<int>(std::clamp<long long>(*n, 1, 99));
+    if (r.is_object() && r.contains("scale") && r["scale"].is_string() && is_scale(r["scale"].get<std::string>()))
+        o.scale = r["scale"].get<std::string>();
+    if (present(r, "paper")) o.paper = first_chars(text_of(r["paper"]), 40);
+    if (present(r, "pages")) o.pages = first_chars(text_of(r["pages"]), 40);
+    if (r.is_object() && r.contains("margins_mm") && !r["margins_mm"].is_null() &&
+        !(r["margins_mm"].is_string() && r["margins_mm"].get<std::string>().empty()))
+        if (auto m = number(r["margins_mm"]); m && std::isfinite(*m)) o.margins_mm = std::clamp(*m, 0.0, 50.0);
+    if (r.is_object() && r.contains("duplex") && r["duplex"].is_string()) {
+        std::string d = r["duplex"].get<std::string>();
+        if (d == "none" || d == "long" || d == "short") o.duplex = d;
+    }
+    if (r.is_object() && r.contains("color") && r["color"].is_string()) {
+        std::string c = r["color"].get<std::string>();
+        if (c == "color" || c == "mono") o.color = c;
+    }
+    return o;
+}
+
+net::awaitable<Json> PrinterServer::handle_print(const Json& request, const std::string& origin,
+                                                 const ConnectionPtr& connection) {
+    std::optional<std::string> asked;
+    if (present(request, "printer_id")) asked = text_of(request["printer_id"]);
+    else if (present(request, "printer_name")) asked = text_of(request["printer_name"]);
+    auto printer = asked ? find_printer(asked, asked) : std::nullopt;
+    if (!printer) {
+        auto self = this;
+        auto refresh = [self] { self->refresh_printers(); };
+        co_await in_pool(refresh);
+        if (asked) printer = find_printer(asked, asked);
+    }
+    if (!printer && !asked) printer = default_printer();
+    if (!printer) throw PrintRequest("Printer not found");
+    if (!present(request, "url") && !present(request, "data") && !present(request, "raw") && !present(request, "raw_base64"))
+        throw PrintRequest("Missing url, data or raw");
+    std::string url = present(request, "url") ? text_of(request["url"]) : "";
+    if (!url.empty()) {
+        std::string lower = QString::fromStdString(url).toLower().toStdString();
+        if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0) throw PrintRequest("Missing or invalid url");
+    }
+    printing::PrintOptions options = parse_options(request);
+    if (request.contains("engine") && request["engine"].is_string() && is_engine(request["engine"].get<std::string>()))
+        options.engine = request["engine"].get<std::string>();
+    Json options_json = options;
+
+    app::Job job = store->create({{"origin", origin},
+                                  {"source", origin.empty() ? "local" : "site"},
+                                  {"printer", printer->name},
+                                  {"url", first_chars(url, 500)},
+                                  {"title", title_for(request)},
+                                  {"state", "queued"},
+                                  {"copies", options.copies},
+                                  {"orientation", options.orientation},
+                                  {"options", options_json}});
+    emit("job", app::to_json(job));
+    log().info("Печат #{}: {} → {} ({})", job.id, url.empty() ? "данни от сайта" : url, printer->name,
+               options_text(options_json));
+    if (connection) subscribe(job.id, connection);
+    Json mode = request.contains("wait") ? request["wait"] : Json("sent");
+    auto result = add_waiter(job, mode);
+    net::co_spawn(*loop.load(), prepare_and_queue(job.id, request, *printer), net::detached);
+
+    if ((mode.is_boolean() && !mode.get<bool>()) || mode == "none")
+        co_return Json{{"status", true}, {"message", "Queued"}, {"job_id", job.id}, {"state", "queued"}};
+    app::Job outcome = co_await result->wait();
+    bool ok = outcome.state == "sent" || outcome.state == "printed";
+    co_return Json{{"status", ok},
+                   {"message", ok ? "Print job sent to " + printer->name : outcome.message},
+                   {"job_id", outcome.id},
+                   {"state", outcome.state},
+                   {"job", public_job(outcome)}};
+}
+
+net::awaitable<std::int64_t> PrinterServer::submit_local(std::string content, std::string content_type,
+                                                         std::optional<std::string> printer_name, Json settings,
+                                                         std::string title, std::string source, std::string origin,
+                                                         std::string kind, JobCallback done) {
+    auto pick = [this, &printer_name] {
+        return printer_name ? find_printer(std::nullopt, printer_name) : default_printer();
+    };
+    auto printer = pick();
+    if (!printer) {
+        auto self = this;
+        auto refresh = [self] { self->refresh_printers(); };
+        co_await in_pool(refresh);
+        printer = pick();
+    }
+    printing::PrintOptions options = parse_options(settings.is_object() ? settings : Json::object());
+    app::Job job = store->create({{"origin", origin},
+                                  {"source", source},
+                                  {"printer", printer ? printer->name : printer_name.value_or("")},
+                                  {"title", first_chars(title, 120)},
+                                  {"state", "queued"},
+                                  {"copies", options.copies},
+                                  {"orientation", options.orientation},
+                                  {"options", Json(options)}});
+    emit("job", app::to_json(job));
+    if (done) on_job_done[job.id] = std::move(done);
+    if (!printer) {
+        update(job.id, {{"state", "error"}, {"message", "Принтерът не е намерен"}});
+        co_return job.id;
+    }
+    std::optional<Prepared> prepared;
+    std::string failure;
+    try {
+        auto ctx = prepare_context(job.id);
+        auto convert = [ctx, content = std::move(content), content_type, kind] {
+            return prepare_content(ctx, content, content_type, kind);
+        };
+        prepared = co_await in_pool(convert);
+    } catch (...) {
+        failure = app::error_text(std::current_exception());
+    }
+    if (!prepared) {
+        update(job.id, {{"state", "error"}, {"message", "Грешка при подготовката: " + failure}});
+        co_return job.id;
+    }
+    co_await queue_prepared(job.id, prepared->file, prepared->kind, prepared->size, printer->name);
+    co_return job.id;
+}
+
+net::awaitable<std::optional<std::int64_t>> PrinterServer::reprint(std::int64_t job_id,
+                                                                   std::optional<std::string> printer_name) {
+    auto old = store->get(job_id);
+    std::error_code ec;
+    if (!old || old->file.empty() || !fs::is_regular_file(app::u8path(old->file), ec)) {
+        log().warning("Отпечатай пак #{}: файлът вече не е в кеша", job_id);
+        co_return std::nullopt;
+    }
+    auto printer = find_printer(std::nullopt, printer_name.value_or(old->printer));
+    if (!printer) printer = default_printer();
+    if (!printer) co_return std::nullopt;
+    app::Job job = store->create({{"origin", old->origin},
+                                  {"source", "reprint"},
+                                  {"printer", printer->name},
+                                  {"url", old->url},
+                                  {"title", old->title},
+                                  {"state", "queued"},
+                                  {"copies", old->copies},
+                                  {"orientation", old->orientation},
+                                  {"options", old->options}});
+    emit("job", app::to_json(job));
+    std::string kind = old->kind.empty() ? "pdf" : old->kind;
+    fs::path copy = app::JobStore::cache_dir() / (std::to_string(job.id) + (kind == "raw" ? ".raw" : ".pdf"));
+    fs::copy_file(app::u8path(old->file), copy, fs::copy_options::overwrite_existing);
+    log().info("Отпечатай пак #{} → #{} на {}", job_id, job.id, printer->name);
+    update(job.id, {{"message", fmt::format("Повторение на #{}", job_id)}});
+    co_await queue_prepared(job.id, copy, kind, static_cast<std::uint64_t>(old->bytes), printer->name);
+    co_return job.id;
+}
+
+}  // namespace kestrel::server
