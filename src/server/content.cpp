@@ -204,9 +204,11 @@ net::awaitable<Prepared> prepare(PrepareContext ctx, Json request) {
         kind = "raw";
     } else if (given(field(request, "raw_base64"))) {
         content = base64_field(field(request, "raw_base64"));
+        request.erase("raw_base64");  // the encoded copy is a third larger than the content: let it go
         kind = "raw";
     } else if (given(field(request, "data"))) {
         content = base64_field(field(request, "data"));
+        request.erase("data");
     } else {
         std::string url = text_field(request, "url");
         Headers headers;
