@@ -1,8 +1,10 @@
 // The Windows crash log: an unhandled structured exception (access violation, illegal instruction,
 // division by zero, ...) or abort() appends the faulting thread's stack and the list of the process's
 // threads to the open crash log, then the default handling ends the process.
-#include <tlhelp32.h>
+// clang-format off
 #include <windows.h>
+#include <tlhelp32.h>  // needs the types of windows.h
+// clang-format on
 
 #include <atomic>
 #include <csignal>

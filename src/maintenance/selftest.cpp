@@ -107,7 +107,12 @@ std::string probe_gdi_functions() {
 
 }  // namespace
 
-Options::Options() : release_key(RELEASE_PUBLIC_KEY()), executable(own_executable()) {
+Options::Options()
+    : release_key(RELEASE_PUBLIC_KEY()),
+      executable(own_executable()),
+      verify([](const Json& offer, const fs::path& file, std::string_view product, std::string_view key) {
+          verify_file(offer, file, product, key);
+      }) {
     std::error_code ec;
     temporary_folder = fs::temp_directory_path(ec);
 }
@@ -135,7 +140,7 @@ std::string probe_release_signature(const Options& options) {
     offer["version"] = "9";
     offer["signature"] = forged_signature();
     try {
-        verify_file(offer, options.executable, "kestrel_test", options.release_key);
+        options.verify(offer, options.executable, "kestrel_test", options.release_key);
     } catch (const ReleaseError&) {
         return "грешен подпис се отказва";
     }

@@ -9,7 +9,9 @@
 // Needs a QGuiApplication (the conversion probe lays out text with Qt's fonts).
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrel::maintenance::selftest {
@@ -18,6 +20,10 @@ struct Options {
     std::string release_key;           // the stored release key (default: the build's)
     std::filesystem::path executable;  // the file the forged release is checked on (default: this program)
     std::filesystem::path temporary_folder;  // where the conversion probe writes (default: the system's)
+    // The release verification the forged release goes through (default: verify_file).
+    std::function<void(const nlohmann::ordered_json& offer, const std::filesystem::path& file,
+                       std::string_view product_key, std::string_view public_key)>
+        verify;
     Options();
 };
 

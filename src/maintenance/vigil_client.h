@@ -89,9 +89,9 @@ std::string fingerprint(std::string_view type, std::optional<std::string> file, 
 // What kind of standard failure an error is, as far as its severity goes.
 enum class ErrorKind { other, out_of_memory, invalid_value, failed_lookup };
 ErrorKind error_kind(const std::exception_ptr& error);
-// "critical" (out of memory; database failures: a type named OperationalError, InterfaceError or
-// DatabaseError), "warning" (invalid values, failed lookups, a type name ending in ValidationError) or
-// "error". Names are compared without their namespaces.
+// "critical" (out of memory; database failures: a type named OperationalError, InterfaceError,
+// DatabaseError or SqliteError), "warning" (invalid values, failed lookups, a type name ending in
+// ValidationError) or "error". Names are compared without their namespaces.
 std::string severity(std::string_view type_name, ErrorKind kind = ErrorKind::other);
 bool is_secret_key(std::string_view key);
 bool is_secret_text(std::string_view text);

@@ -18,10 +18,10 @@ namespace {
 using velmo_vigil::MASK;
 
 // Errors raised at one fixed place, so their fingerprints differ only by type and message.
+const int FAIL_HERE_LINE = __LINE__ + 2;
 [[noreturn]] void fail_here(const std::string& text) {
     throw app::TracedError(text);
 }
-const int FAIL_HERE_LINE = __LINE__ - 1;
 
 std::exception_ptr error_from_one_place(const std::string& text) {
     try {
@@ -231,6 +231,9 @@ TEST_F(VigilReportTest, SeverityByKind) {
     struct DatabaseError : std::runtime_error {
         using std::runtime_error::runtime_error;
     };
+    struct SqliteError : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
     struct OrderValidationError : std::runtime_error {
         using std::runtime_error::runtime_error;
     };
@@ -240,6 +243,7 @@ TEST_F(VigilReportTest, SeverityByKind) {
     } cases[] = {
         {thrown(std::bad_alloc()), "critical"},
         {thrown(DatabaseError("locked")), "critical"},
+        {thrown(SqliteError("disk I/O error")), "critical"},
         {thrown(std::invalid_argument("bad")), "warning"},
         {thrown(std::out_of_range("key")), "warning"},
         {thrown(OrderValidationError("no")), "warning"},
