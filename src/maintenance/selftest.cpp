@@ -151,7 +151,7 @@ std::string probe_pdf_round_trip(const Options& options) {
     app::Config config = Json::object();
     config["port"] = 0;
     server::PrinterServer server(config, {}, _memory_store());
-    const auto& fonts = server::unicode_fonts();
+    const auto& fonts = server.fonts;
     fs::path pdf = options.temporary_folder / PDF_NAME;
     server::convert_to_pdf(HTML, "text/html", pdf, fonts);
 

@@ -174,7 +174,8 @@ bool setup(const Json& extras, const Service& service) {
         options["environment"] = on ? "production" : "development";
         options["spool"] = app::path_text(spool_file_path());
         velmo_vigil::setup(options);
-        if (!on) return false;
+        // Without an address and token nothing would ever be kept or sent: reporting is not on then.
+        if (!on || !velmo_vigil::active()) return false;
 
         Json report_extras = Json::object();
         report_extras["computer"] = QSysInfo::machineHostName().toStdString();

@@ -44,9 +44,10 @@ struct Service {
 Service build_service();  // from the build settings
 std::string ingest_url(std::string_view base_url);
 
-// Configures the client; when reporting is enabled, also attaches the report handler (with the report
-// extras: computer, os, and these extras), reports a crash of the previous run and logs
-// "Velmo Вигил е включен ({service} {version})". True when reporting is on.
+// Configures the client; when reporting is enabled and the build names the service (address and
+// token), also attaches the report handler (with the report extras: computer, os, and these extras),
+// reports a crash of the previous run and logs "Velmo Вигил е включен ({service} {version})". True
+// when reporting is on.
 bool setup(const Json& extras = Json::object(), const Service& service = build_service());
 
 // An error that escaped a handler on the main thread (a Qt event handler, a loop callback): logged at

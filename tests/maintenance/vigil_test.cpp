@@ -129,6 +129,14 @@ TEST_F(VigilHooksTest, DisabledReportingAttachesNothing) {
     EXPECT_EQ(log.find("Необработена грешка")->level, app::Level::CRITICAL);
 }
 
+TEST_F(VigilHooksTest, ReportingIsOffWithoutTheServiceSettings) {
+    RootCapture log;
+    EXPECT_FALSE(vigil::setup(Json::object(), vigil::Service{"", "", "kestrel"}));
+    EXPECT_FALSE(log.find("Velmo Вигил е включен (kestrel 2.1.0)"));
+    log_error(app::Level::ERROR, true);
+    EXPECT_FALSE(fs::exists(vigil_spool()));
+}
+
 TEST_F(VigilHooksTest, SetupSwitchesReportingOn) {
     RootCapture log;
     EXPECT_TRUE(vigil::setup(Json{{"mode", "tray"}}, service()));
