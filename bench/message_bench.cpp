@@ -1,0 +1,142 @@
+// Memory for one document sent inline: a `print` request whose `data` is the largest base64 document the
+// 64 MiB message limit admits (48 MiB less the request around it), against a bare Beast server that reads
+// the same message and answers with its size. Each a fresh process per run.
+//   peak       — the server's peak resident size (VmHWM, reset just before sending) above its size before;
+//   held       — resident size above the size before once the message is answered, connection still open;
+//   after close — the same once the connection has closed;
+//   time       — from the first byte sent to the answer.
+// The program answers the request once its message protocol is in the build (no printer of that name:
+// the request is read, parsed and refused); until then the frame layer's ping that follows the message
+// is the answer, as the server reads it only once the message before has been handled.
+//
+//     kestrel_message_bench [--runs R]
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "bench_support.h"
+#include "server/limits.h"
+
+namespace {
+
+using namespace kestrel::bench;
+
+std::string base64(const std::string& bytes) {
+    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                     (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                     static_cast<unsigned char>(bytes[i + 2]);
+        out += table[v >> 18];
+        out += table[(v >> 12) & 63];
+        out += table[(v >> 6) & 63];
+        out += table[v & 63];
+    }
+    if (i < bytes.size()) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += table[v >> 18];
+        out += table[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? table[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+const std::string PREFIX =
+    R"({"action": "print", "request_id": 1, "printer_name": "Kestrel bench: no such printer", )"
+    R"("type": "pdf", "title": "bench", "data": ")";
+const std::string SUFFIX = R"("})";
+
+// The request carrying the largest document that fits the limit; sets the document's size.
+std::string print_request(size_t& document_bytes) {
+    document_bytes = (kestrel::server::limits::MAX_MESSAGE_BYTES - PREFIX.size() - SUFFIX.size()) / 4 * 3;
+    std::string document(document_bytes, '\0');
+    std::mt19937_64 rng(11);
+    for (size_t i = 0; i + 8 <= document.size(); i += 8) {
+        auto v = rng();
+        std::memcpy(&document[i], &v, 8);
+    }
+    document.replace(0, 8, "%PDF-1.7");
+    return PREFIX + base64(document) + SUFFIX;
+}
+
+struct Reading {
+    double peak_mib, held_mib, closed_mib, seconds;
+};
+
+Reading measure(const ServerProcess& server, const std::string& message, bool answers) {
+    auto client = std::make_unique<WsClient>(server.port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    long before = server.status_kib("VmRSS");
+    server.reset_peak();
+    auto t0 = Clock::now();
+    client->send(message);
+    if (answers) {
+        if (!client->receive(std::chrono::seconds(120))) {
+            std::fprintf(stderr, "%s: no answer to the document\n", server.label());
+            std::exit(1);
+        }
+    } else {
+        client->control_ping();
+    }
+    double seconds = seconds_since(t0);
+    long peak = server.status_kib("VmHWM");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    long held = server.status_kib("VmRSS");
+    client->close();
+    client.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    long closed = server.status_kib("VmRSS");
+    return {(peak - before) / 1024.0, (held - before) / 1024.0, (closed - before) / 1024.0, seconds};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    serve_bare_if_asked(argc, argv);
+    Flags flags(argc, argv);
+    const int runs = flags.get("runs", 5);
+    size_t document_bytes = 0;
+    const std::string message = print_request(document_bytes);
+    std::printf(
+        "one inline document of %.2f MiB (%zu bytes; message %.2f MiB) against a bare Beast server "
+        "(ratio = kestrel cost / bare cost)\n",
+        document_bytes / 1048576.0, document_bytes, message.size() / 1048576.0);
+
+    Figure peak{"peak memory above idle", "MiB"}, held{"held while connection open", "MiB"},
+        closed{"held after the connection closed", "MiB"}, time{"time to the answer", "ms"};
+    held.difference = closed.difference = true;  // near zero for a server that lets go: no ratio
+    std::optional<RoundTrip> mode;
+    for (int r = 0; r < runs; ++r) {
+        auto kestrel = ServerProcess::kestrel();
+        auto bare = ServerProcess::bare();
+        if (!mode) {
+            mode = probe_round_trip(kestrel->port());
+            std::printf("  answer awaited: %s\n",
+                        mode == RoundTrip::PingAction
+                            ? "the reply to the print request"
+                            : "a control-frame ping after it (no message protocol yet)");
+        }
+        Reading k{}, b{};
+        bool kestrel_answers = *mode == RoundTrip::PingAction;
+        if (r % 2) b = measure(*bare, message, true);
+        k = measure(*kestrel, message, kestrel_answers);
+        if (r % 2 == 0) b = measure(*bare, message, true);
+        peak.add(k.peak_mib, b.peak_mib);
+        held.add(k.held_mib, b.held_mib);
+        closed.add(k.closed_mib, b.closed_mib);
+        time.add(k.seconds * 1e3, b.seconds * 1e3);
+    }
+    report(peak, fmt::format("({:.2f}x the message)", median(peak.kestrel) * 1048576.0 / message.size()));
+    report(held);
+    report(closed);
+    report(time);
+}
