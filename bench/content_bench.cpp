@@ -1,0 +1,248 @@
+// Converting documents into PDF against the usual outside converters, measured in the same run on the
+// same input, each as a whole operation (ours: read the file, convert in this process, write the PDF;
+// theirs: start the program, which does the same):
+//   text  — a 200-page plain text (8,800 lines) against CUPS's texttopdf filter;
+//   image — a 2400 × 1600 photo-like PNG against img2pdf;
+//   html  — a long HTML document against wkhtmltopdf.
+// Each figure is the median of repeated runs, ours and theirs alternating; the ratio is ours / theirs
+// (below 1: ours is faster). A converter that is not installed is skipped.
+//
+// Then the peak memory of preparing a 48 MiB document sent inline as base64, against the size of that
+// payload (the base64 text), measured in a child process of its own.
+//
+//     kestrel_content_bench [--runs N]
+#include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QBuffer>
+#include <QGuiApplication>
+#include <QImage>
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/fsutil.h"
+#include "server/content.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+using Clock = std::chrono::steady_clock;
+using kestrel::app::Json;
+
+// Starts the program with its output thrown away and waits for it; false when it fails.
+bool run_program(const std::vector<std::string>& argv, const fs::path& stdout_file = {}) {
+    std::fflush(stdout);  // or the child writes our buffered lines again
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::FILE* out = std::freopen(stdout_file.empty() ? "/dev/null" : stdout_file.c_str(), "w", stdout);
+        std::FILE* err = std::freopen("/dev/null", "w", stderr);
+        if (!out || !err) ::_exit(126);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool installed(const std::string& program) {
+    if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+    return run_program({"sh", "-c", "command -v " + program});
+}
+
+double seconds(const std::function<void()>& fn) {
+    auto start = Clock::now();
+    fn();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+struct Case {
+    std::string name;
+    fs::path input;
+    std::string content_type;
+    std::vector<std::string> theirs;  // the outside converter's command line
+    std::string their_name;
+    fs::path their_stdout;  // where the converter writes its PDF when it writes to standard output
+};
+
+void compare(const Case& c, const fs::path& out, int runs) {
+    if (!installed(c.theirs[0])) {
+        fmt::print("{:<6} skipped: {} is not installed\n", c.name, c.their_name);
+        return;
+    }
+    std::vector<double> ours, theirs;
+    for (int i = 0; i < runs; ++i) {
+        ours.push_back(seconds([&] {
+            std::string content = kestrel::app::read_file(c.input).value();
+            kestrel::server::convert_to_pdf(content, c.content_type, out);
+        }));
+        bool ok = true;
+        theirs.push_back(seconds([&] { ok = run_program(c.theirs, c.their_stdout); }));
+        if (!ok) {
+            fmt::print("{:<6} skipped: {} failed\n", c.name, c.their_name);
+            return;
+        }
+    }
+    double a = median(ours), b = median(theirs);
+    fmt::print("{:<6} ours {:7.3f} s   {:<11} {:7.3f} s   ratio {:5.2f}\n", c.name, a, c.their_name, b,
+               a / b);
+}
+
+std::string text_200_pages() {
+    std::string text;
+    for (int i = 1; i <= 8800; ++i)
+        text +=
+            fmt::format("Ред {} — The quick brown fox jumps over the lazy dog; бързата кафява лисица.\n", i);
+    return text;
+}
+
+QByteArray photo_png() {
+    QImage image(2400, 1600, QImage::Format_RGB32);
+    std::mt19937 rng(7);
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            line[x] = qRgb((x * 255 / image.width() + rng() % 16) & 0xFF, (y * 255 / image.height()) & 0xFF,
+                           ((x + y) / 16 + rng() % 8) & 0xFF);
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+std::string long_html() {
+    std::string html = "<html><head><meta charset='utf-8'></head><body><h1>Отчет</h1>";
+    for (int i = 1; i <= 1500; ++i)
+        html += fmt::format(
+            "<p>Абзац <b>{}</b>: lorem ipsum dolor sit amet, consectetur adipiscing elit.<br>"
+            "Втори ред на абзаца.</p>",
+            i);
+    return html + "<pre>край</pre></body></html>";
+}
+
+long rss_kib(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+    return -1;
+}
+
+// In a child: the peak resident memory of preparing a 48 MiB PDF sent as base64 in `data`, counted from
+// before the request exists, against the payload.
+void memory_of_inline_document(const fs::path& dir) {
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    if (pid != 0) {
+        ::waitpid(pid, nullptr, 0);
+        return;
+    }
+    constexpr std::size_t DOCUMENT = 48u << 20;
+    long before = rss_kib("VmRSS:");
+    std::size_t payload = 0;
+    {
+        std::string document = "%PDF-1.4\n";
+        std::mt19937 rng(1);
+        document.resize(DOCUMENT);
+        for (std::size_t i = 9; i < DOCUMENT; ++i) document[i] = static_cast<char>(rng());
+        QByteArray encoded =
+            QByteArray::fromRawData(document.data(), static_cast<qsizetype>(document.size())).toBase64();
+        payload = static_cast<std::size_t>(encoded.size());
+        Json request = {{"data", encoded.toStdString()}};
+        encoded.clear();
+        std::string().swap(document);
+        // The request as the server holds it when preparation starts.
+        std::ofstream("/proc/self/clear_refs") << "5";  // start the peak from here (Linux)
+        long start = rss_kib("VmRSS:");
+
+        net::thread_pool pool(2);
+        kestrel::server::PrepareContext ctx;
+        ctx.job_id = 1;
+        ctx.pool = &pool;
+        ctx.cache_dir = dir;
+        net::io_context io;
+        auto done =
+            net::co_spawn(io, kestrel::server::prepare(std::move(ctx), std::move(request)), net::use_future);
+        io.run();
+        done.get();
+        long peak = rss_kib("VmHWM:");
+        double mib = 1024.0;
+        fmt::print(
+            "memory inline base64: payload {:.1f} MiB, request held {:.1f} MiB, peak while preparing "
+            "{:.1f} MiB above the start = {:.2f} × the payload\n",
+            payload / (mib * mib), (start - before) / mib, (peak - before) / mib,
+            (peak - before) * 1024.0 / static_cast<double>(payload));
+    }
+    std::fflush(stdout);
+    ::_exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    int runs = 5;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    QGuiApplication app(argc, argv);
+
+    fs::path dir = fs::temp_directory_path() / fmt::format("kestrel-content-bench-{}", ::getpid());
+    fs::create_directories(dir);
+    kestrel::app::write_file_atomic(dir / "text.txt", text_200_pages());
+    QByteArray png = photo_png();
+    kestrel::app::write_file_atomic(dir / "photo.png", std::string_view(png.constData(), png.size()));
+    kestrel::app::write_file_atomic(dir / "page.html", long_html());
+    fs::path out = dir / "ours.pdf", theirs = dir / "theirs.pdf";
+
+    fmt::print("content → PDF, median of {} runs, ratio = ours / theirs\n", runs);
+    compare({"text",
+             dir / "text.txt",
+             "text/plain",
+             {"/usr/lib/cups/filter/texttopdf", "1", "bench", "text", "1", "", (dir / "text.txt").string()},
+             "texttopdf",
+             theirs},
+            out, runs);
+    compare({"image",
+             dir / "photo.png",
+             "image/png",
+             {"img2pdf", (dir / "photo.png").string(), "-o", theirs.string()},
+             "img2pdf",
+             {}},
+            out, runs);
+    compare({"html",
+             dir / "page.html",
+             "text/html",
+             {"wkhtmltopdf", "-q", (dir / "page.html").string(), theirs.string()},
+             "wkhtmltopdf",
+             {}},
+            out, runs);
+    memory_of_inline_document(dir);
+
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}
