@@ -1,5 +1,8 @@
 // The senders that pass a file on unchanged (or wrapped in PJL): IPP Print-Job, a raw TCP stream to
 // port 9100, and a RAW job through the Windows spooler.
+#if defined(_WIN32) && !defined(NOGDI)
+#define NOGDI  // Asio brings in <windows.h>, whose <wingdi.h> defines ERROR, a log level's name here
+#endif
 #include <fmt/format.h>
 
 #include <algorithm>

@@ -8,11 +8,22 @@ set(win32_sources
     ${PROJECT_SOURCE_DIR}/src/printing/spooler.cpp
     ${PROJECT_SOURCE_DIR}/src/printing/records.cpp
     ${PROJECT_SOURCE_DIR}/src/status/printer_status.cpp
-    ${PROJECT_SOURCE_DIR}/src/status/tracking.cpp)
+    ${PROJECT_SOURCE_DIR}/src/status/tracking.cpp
+    # the engines' Windows paths: child processes, the RAW spooler job, port reading, dispatch
+    ${PROJECT_SOURCE_DIR}/src/printing/child_process_win32.cpp
+    ${PROJECT_SOURCE_DIR}/src/printing/run_and_log.cpp
+    ${PROJECT_SOURCE_DIR}/src/printing/find_program.cpp
+    ${PROJECT_SOURCE_DIR}/src/printing/lp_engine.cpp
+    ${PROJECT_SOURCE_DIR}/src/printing/sumatra_engine.cpp
+    ${PROJECT_SOURCE_DIR}/src/printing/gdi_settings.cpp
+    ${PROJECT_SOURCE_DIR}/src/printing/page_placement.cpp
+    ${PROJECT_SOURCE_DIR}/src/printing/network_info.cpp
+    ${PROJECT_SOURCE_DIR}/src/printing/network_senders.cpp
+    ${PROJECT_SOURCE_DIR}/src/printing/dispatch.cpp)
 if(KESTREL_MINGW_CXX)
     set(shim ${CMAKE_CURRENT_BINARY_DIR}/mingw-include)
     file(MAKE_DIRECTORY ${shim})
-    foreach(lib fmt nlohmann)
+    foreach(lib fmt nlohmann boost)
         foreach(dir IN ITEMS /usr/include /usr/local/include)
             if(EXISTS ${dir}/${lib} AND NOT EXISTS ${shim}/${lib})
                 file(CREATE_LINK ${dir}/${lib} ${shim}/${lib} SYMBOLIC)
