@@ -113,6 +113,9 @@ public:
                                               std::optional<std::string> printer_name, Json settings,
                                               std::string title, std::string source, std::string origin,
                                               std::string kind = "", JobCallback done = {});
+    // A test page (`pdf`), ZPL label (`zpl`) or ESC/POS receipt (`escpos`) as a local submission.
+    net::awaitable<std::int64_t> print_test_page(std::string printer_name, std::string orientation = "vertical",
+                                                 std::string kind = "pdf");
     // Prints a cached job again; nothing when its file is gone or there is no printer.
     net::awaitable<std::optional<std::int64_t>> reprint(std::int64_t job_id, std::optional<std::string> printer_name);
 

@@ -31,7 +31,7 @@ std::int64_t whole_number(const Json& request, const char* key, std::int64_t fal
     if (v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_string() && v.get<std::string>().empty()))
         return fallback;
     if (v.is_boolean()) return 1;
-    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_integer()) return v.get<std::int64_t>() == 0 ? fallback : v.get<std::int64_t>();
     if (v.is_number_float()) {
         double d = v.get<double>();
         if (!std::isfinite(d) || std::fabs(d) > 9e18) throw std::runtime_error("cannot convert float to integer");

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "app/clock.h"
 #include "app/fsutil.h"
 #include "app/jobs.h"
 #include "app/jsonfmt.h"
@@ -16,6 +17,7 @@
 #include "server/content.h"
 #include "server/job_updates.h"
 #include "server/printer_server.h"
+#include "server/test_page.h"
 
 namespace kestrel::server {
 
@@ -272,6 +274,17 @@ net::awaitable<std::optional<std::int64_t>> PrinterServer::reprint(std::int64_t 
     update(job.id, {{"message", fmt::format("Повторение на #{}", job_id)}});
     co_await queue_prepared(job.id, copy, kind, static_cast<std::uint64_t>(old->bytes), printer->name);
     co_return job.id;
+}
+
+net::awaitable<std::int64_t> PrinterServer::print_test_page(std::string printer_name, std::string orientation,
+                                                            std::string kind) {
+    TestPage page = test_page(kind, printer_name, orientation, printing::engine_label(engine_for(printer_name)),
+                              test_date(app::now()));
+    auto op = submit_local(std::move(page.content), page.content_type, printer_name,
+                           page.settings.value_or(Json::object()), page.title, std::string(TEST_SOURCE),
+                           std::string(TEST_ORIGIN), page.kind_hint);
+    std::int64_t id = co_await std::move(op);
+    co_return id;
 }
 
 }  // namespace kestrel::server

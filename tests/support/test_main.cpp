@@ -4,9 +4,16 @@
 
 #include <QGuiApplication>
 
+#include "app/logging.h"
+
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     ::testing::InitGoogleTest(&argc, argv);
     QGuiApplication app(argc, argv);
+    // KESTREL_TEST_LOG=1 shows the program's log lines while a test runs.
+    if (!qEnvironmentVariableIsEmpty("KESTREL_TEST_LOG")) {
+        kestrel::app::logger().add_handler(std::make_shared<kestrel::app::StreamHandler>(stderr));
+        kestrel::app::logger("kestrel").set_level(kestrel::app::Level::DEBUG);
+    }
     return RUN_ALL_TESTS();
 }

@@ -1,0 +1,316 @@
+// The WebSocket protocol over real connections to a running server: admission, every action's replies,
+// job events and scoping. Printers come from a scripted Windows spooler; the label printer's port 9100
+// is a loopback sink.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "app/jsonfmt.h"
+#include "printing/tcp_sink.h"
+#include "server/server_thread.h"
+#include "support/fake_spooler.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+
+namespace kestrel::server {
+namespace {
+
+namespace websocket = boost::beast::websocket;
+using printing::SpoolerPrinter;
+
+// A WebSocket client with an optional Origin; reads give up after a time-out.
+class Client {
+public:
+    Client(int port, const std::string& origin, const std::string& target = "/") : ws_(ioc_) {
+        boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), port);
+        ws_.next_layer().connect(ep);
+        timeval tv{10, 0};
+        ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+            if (!origin.empty()) req.set(boost::beast::http::field::origin, origin);
+        }));
+        ws_.handshake("localhost", target);
+    }
+    void send(const std::string& text) { ws_.write(boost::asio::buffer(text)); }
+    // The next message's text, or "" when the connection closed or nothing came in time.
+    std::string read() {
+        boost::beast::flat_buffer buffer;
+        boost::system::error_code ec;
+        ws_.read(buffer, ec);
+        if (ec) return {};
+        return boost::beast::buffers_to_string(buffer.data());
+    }
+    Json read_json() {
+        std::string text = read();
+        return text.empty() ? Json() : Json::parse(text);
+    }
+    // Messages up to and including the first reply (a message without "event").
+    std::vector<Json> until_reply() {
+        std::vector<Json> out;
+        for (;;) {
+            Json m = read_json();
+            if (m.is_null()) return out;
+            out.push_back(m);
+            if (!m.contains("event")) return out;
+        }
+    }
+    Json request(const Json& message) {
+        send(app::dumps(message));
+        auto all = until_reply();
+        return all.empty() ? Json() : all.back();
+    }
+    websocket::close_reason closed() {
+        read();
+        return ws_.reason();
+    }
+
+private:
+    boost::asio::io_context ioc_;
+    websocket::stream<boost::asio::ip::tcp::socket> ws_;
+};
+
+constexpr const char* SHOP = "https://shop.example";
+constexpr const char* OTHER = "https://other.example";
+
+class Protocol : public ::testing::Test {
+protected:
+    void SetUp() override {
+        spooler = std::make_shared<test::FakeSpooler>();
+        spooler->add_printer(SpoolerPrinter{"Office", "Офис", "USB001", "Office Driver"});
+        spooler->add_printer(SpoolerPrinter{"Zebra", "Етикети", "IP_127.0.0.1", "ZDesigner"});
+        spooler->set_port("IP_127.0.0.1", printing::TcpPortEntry{"", "127.0.0.1",
+                                                                  static_cast<std::uint32_t>(sink.port()), 1});
+        spooler->set_default("Office");
+        printing::install_spooler(spooler);
+
+        Config c = app::DEFAULT_CONFIG();
+        c["host"] = "127.0.0.1";
+        c["port"] = 0;
+        c["access_mode"] = "list";
+        c["allowed_origins"] = Json::array({SHOP, OTHER});
+        c["printer_engines"] = Json{{"Zebra", "raw9100"}};
+        c["retry_delay"] = 0;
+        thread = std::make_unique<ServerThread>(c, [this](const std::string& kind, const Json& data) {
+            std::lock_guard lock(mutex);
+            events.emplace_back(kind, data);
+            cv.notify_all();
+        });
+        thread->server().watch_timing.interval = std::chrono::milliseconds(20);
+        thread->start();
+        for (int i = 0; i < 500 && !thread->bound_port(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        port = thread->bound_port();
+        ASSERT_NE(port, 0);
+    }
+    void TearDown() override {
+        thread->stop();
+        printing::install_spooler(nullptr);
+    }
+    std::string token_target() { return "/?token=" + app::local_token(); }
+    Json raw_print(Client& c, const Json& extra = Json::object()) {
+        Json m{{"action", "print"}, {"printer_name", "Zebra"}, {"raw", "^XA^FDтест^FS^XZ"}, {"type", "zpl"}};
+        for (auto& [k, v] : extra.items()) m[k] = v;
+        return c.request(m);
+    }
+
+    test::IsolatedData data;
+    test::ScopedOs windows{app::Os::Windows};
+    printing::test::TcpSink sink;
+    std::shared_ptr<test::FakeSpooler> spooler;
+    std::unique_ptr<ServerThread> thread;
+    int port = 0;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, Json>> events;
+};
+
+TEST_F(Protocol, PingAnswersWithRequestIdFirstAndTheFeatures) {
+    Client c(port, SHOP);
+    c.send(R"({"action": "ping", "request_id": 7})");
+    EXPECT_EQ(c.read(), R"({"request_id": 7, "status": true, "message": "pong", "app": "Velmo Kestrel", )"
+                        R"("system": "Windows", "version": "2.1.0", "features": ["queue", "status", "raw", )"
+                        R"("paper", "copies", "pairing", "jobs", "data"]})");
+}
+
+TEST_F(Protocol, MalformedAndUnknownRequestsAreAnsweredAndTheConnectionStays) {
+    Client c(port, SHOP);
+    struct {
+        const char* sent;
+        const char* reply;
+    } cases[] = {
+        {"not json", R"({"status": false, "message": "Invalid JSON format"})"},
+        {"[1, 2]", R"({"status": false, "message": "Invalid JSON format"})"},
+        {R"({"action": "nope"})", R"({"status": false, "message": "Invalid action"})"},
+        {R"({"request_id": null})", R"({"request_id": null, "status": false, "message": "Invalid action"})"},
+        {R"({"action": 5})", R"({"status": false, "message": "Invalid action"})"},
+        {R"({"action": "job_status", "job_id": 999999})", R"({"status": false, "message": "Job not found"})"},
+        {R"({"action": "printer_status", "printer_name": "Nobody"})",
+         R"({"status": false, "message": "Printer not found"})"},
+        {R"({"action": "print", "printer_name": "Nobody", "raw": "x"})",
+         R"({"status": false, "message": "Printer not found"})"},
+        {R"({"action": "print"})", R"({"status": false, "message": "Missing url, data or raw"})"},
+        {R"({"action": "print", "raw": "x", "url": "ftp://a/b"})",
+         R"({"status": false, "message": "Missing or invalid url"})"},
+    };
+    for (auto& k : cases) {
+        c.send(k.sent);
+        EXPECT_EQ(c.read(), k.reply) << k.sent;
+    }
+    Json bad = c.request(Json{{"action", "job_status"}, {"job_id", "abc"}});
+    EXPECT_EQ(bad["status"], false);
+    EXPECT_EQ(bad["message"].get<std::string>().rfind("Error: ", 0), 0u) << bad;
+    Json jobs = c.request(Json{{"action", "jobs"}, {"limit", Json::array()}});
+    EXPECT_EQ(jobs["message"].get<std::string>().rfind("Error: ", 0), 0u) << jobs;
+    EXPECT_EQ(c.request(Json{{"action", "ping"}})["message"], "pong");
+}
+
+TEST_F(Protocol, PrintersAndStatusInThePublicForm) {
+    Client c(port, SHOP);
+    Json list = c.request(Json{{"action", "list_printers"}});
+    ASSERT_EQ(list["printers"].size(), 2u) << list;
+    std::vector<std::string> keys;
+    for (auto& [k, v] : list["printers"][0].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "is_default", "info", "direct_pdf", "ready", "status",
+                                              "problems", "warnings", "markers", "queued"}));
+    EXPECT_EQ(list["message"], "Printers loaded successfully");
+    Json status = c.request(Json{{"action", "printer_status"}});  // no printer named: the default
+    EXPECT_EQ(status["printer"]["name"], "Office");
+    EXPECT_FALSE(status.contains("message"));
+    EXPECT_EQ(c.request(Json{{"action", "printer_status"}, {"printer_id", "printer_1"}})["printer"]["name"], "Zebra");
+}
+
+TEST_F(Protocol, RawLabelArrivesExactlyWithJobEventsBeforeTheReply) {
+    Client c(port, SHOP);
+    c.send(app::dumps(Json{{"action", "print"}, {"request_id", "a"}, {"printer_name", "Zebra"},
+                           {"raw", "^XA^FDтест^FS^XZ"}, {"type", "zpl"}}));
+    auto messages = c.until_reply();
+    ASSERT_GE(messages.size(), 2u);
+    Json reply = messages.back();
+    EXPECT_EQ(reply["request_id"], "a");
+    EXPECT_EQ(reply["status"], true) << reply;
+    EXPECT_EQ(reply["message"], "Print job sent to Zebra");
+    EXPECT_EQ(reply["state"], "sent");
+    EXPECT_EQ(reply["job"]["final"], true);
+    for (size_t i = 0; i + 1 < messages.size(); ++i) EXPECT_EQ(messages[i]["event"], "job");
+    EXPECT_EQ(messages[messages.size() - 2]["job"]["state"], "sent");
+    ASSERT_TRUE(sink.wait_for(1));
+    EXPECT_NE(sink.received()[0].find("^XA^FDтест^FS^XZ"), std::string::npos);
+}
+
+TEST_F(Protocol, WaitFalseAnswersAtOnceAndEventsStillCome) {
+    Client c(port, SHOP);
+    Json reply = raw_print(c, Json{{"wait", false}});
+    EXPECT_EQ(reply["status"], true);
+    EXPECT_EQ(reply["message"], "Queued");
+    EXPECT_EQ(reply["state"], "queued");
+    bool sent = false;
+    for (int i = 0; i < 20 && !sent; ++i) {
+        Json e = c.read_json();
+        if (e.is_null()) break;
+        sent = e["event"] == "job" && e["job"]["state"] == "sent";
+    }
+    EXPECT_TRUE(sent);
+}
+
+TEST_F(Protocol, SitesSeeOnlyTheirOwnJobsLocalProgramsSeeAll) {
+    Client shop(port, SHOP);
+    std::int64_t id = raw_print(shop)["job_id"];
+    Client other(port, OTHER);
+    Json asked{{"action", "job_status"}, {"job_id", id}};
+    EXPECT_EQ(other.request(asked)["message"], "Job not found");
+    EXPECT_EQ(other.request(Json{{"action", "cancel"}, {"job_id", id}})["message"], "Job not found");
+    EXPECT_EQ(shop.request(asked)["job"]["id"], id);
+    Client local(port, "", token_target());
+    EXPECT_EQ(local.request(asked)["job"]["id"], id);
+    EXPECT_EQ(other.request(Json{{"action", "jobs"}})["jobs"].size(), 0u);
+    EXPECT_EQ(shop.request(Json{{"action", "cancel"}, {"job_id", std::to_string(id)}})["message"],
+              "Too late to cancel");
+}
+
+TEST_F(Protocol, JobsListIsLimitedAndLeavesOutRefusals) {
+    for (int i = 0; i < 3; ++i) {
+        Client refused(port, "https://evil.example");
+        refused.closed();
+    }
+    Client c(port, "", token_target());
+    for (int i = 0; i < 3; ++i) raw_print(c);
+    struct {
+        Json limit;
+        size_t expected;
+    } cases[] = {{Json(), 3}, {0, 3}, {2, 2}, {"1", 1}, {500, 3}};
+    for (auto& k : cases) {
+        Json m{{"action", "jobs"}};
+        if (!k.limit.is_null()) m["limit"] = k.limit;
+        Json reply = c.request(m);
+        EXPECT_EQ(reply["jobs"].size(), k.expected) << k.limit;
+        for (auto& j : reply["jobs"]) EXPECT_NE(j["state"], "denied");
+    }
+    auto all = c.request(Json{{"action", "jobs"}})["jobs"];
+    EXPECT_LT(all[0]["id"].get<int>(), all[2]["id"].get<int>());  // oldest first
+}
+
+TEST_F(Protocol, RefusedConnectionsCloseWith1008AndLeaveOneDeniedRecord) {
+    test::LogCapture log;
+    struct {
+        std::string origin, target;
+    } cases[] = {{"https://evil.example", "/"}, {"null", "/"}, {"", "/"}, {"", "/?token=wrong"}};
+    for (auto& k : cases) {
+        Client c(port, k.origin, k.target);
+        auto why = c.closed();
+        EXPECT_EQ(why.code, 1008) << k.origin << k.target;
+        EXPECT_EQ(std::string(why.reason.data(), why.reason.size()), "Origin not allowed");
+    }
+    auto jobs = thread->server().store->recent(10);
+    ASSERT_EQ(jobs.size(), 4u);
+    for (auto& j : jobs) {
+        EXPECT_EQ(j.action, "connect");
+        EXPECT_EQ(j.state, "denied");
+        EXPECT_EQ(j.message, "Сайтът няма достъп (Настройки → Достъп на сайтове)");
+    }
+    EXPECT_EQ(jobs[0].origin, "https://evil.example");
+    EXPECT_EQ(jobs[2].origin, "");
+    EXPECT_TRUE(log.has("Отказана връзка от https://evil.example"));
+}
+
+TEST_F(Protocol, RequestsOfOneConnectionAreAnsweredInOrder) {
+    Client c(port, SHOP);
+    Json first{{"action", "print"}, {"request_id", 1}, {"printer_name", "Zebra"}, {"raw", "^XA^XZ"}};
+    Json second{{"action", "ping"}, {"request_id", 2}};
+    c.send(app::dumps(first));
+    c.send(app::dumps(second));
+    std::vector<Json> replies;
+    for (int i = 0; i < 30 && replies.size() < 2; ++i) {
+        Json m = c.read_json();
+        if (m.is_null()) break;
+        if (!m.contains("event")) replies.push_back(m);
+    }
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0]["request_id"], 1);
+    EXPECT_EQ(replies[1]["request_id"], 2);
+}
+
+TEST_F(Protocol, OddFieldTypesGetAnswersAndLeaveConsistentJobs) {
+    Client c(port, SHOP);
+    Json reply = raw_print(c, Json{{"copies", "abc"}, {"printer_id", 5}, {"title", Json::array({1})},
+                                   {"margins_mm", "x"}, {"unknown", true}, {"engine", "nope"}});
+    ASSERT_TRUE(reply.contains("status")) << reply;
+    // printer_id 5 names no printer: refused without falling back to the default.
+    EXPECT_EQ(reply["message"], "Printer not found");
+    reply = raw_print(c, Json{{"copies", 500}, {"orientation", "landscape"}, {"wait", "printed"}});
+    EXPECT_EQ(reply["status"], true) << reply;
+    auto job = thread->server().store->get(reply["job_id"].get<std::int64_t>());
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->copies, 99);
+    EXPECT_EQ(job->orientation, "horizontal");
+    EXPECT_EQ(job->state, "sent");
+}
+
+}  // namespace
+}  // namespace kestrel::server
