@@ -1,0 +1,330 @@
+// The job lifecycle on a running server: queues and their messages, pages and sheets, the readiness
+// wait, attempts, following in the spooler, cancelling, local submissions and reprints. Printers come
+// from a scripted Windows spooler, so every step is under the test's control.
+#include <condition_variable>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server/requests.h"
+#include "server/server_thread.h"
+#include "support/fake_spooler.h"
+#include "support/log_capture.h"
+#include "support/test_pdf.h"
+#include "support/test_support.h"
+
+namespace kestrel::server {
+namespace {
+
+using printing::SpoolerJob;
+using printing::SpoolerPrinter;
+using printing::SpoolerPrinterInfo;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t PAPER_OUT = 0x10;
+constexpr std::uint32_t JOB_PRINTING = 0x10;
+constexpr std::uint32_t JOB_PRINTED = 0x80;
+
+class Lifecycle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        spooler = std::make_shared<test::FakeSpooler>();
+        spooler->add_printer(SpoolerPrinter{"Office", "", "USB001", "Driver"});
+        spooler->add_printer(SpoolerPrinter{"Backup", "", "USB002", "Driver"});
+        spooler->set_default("Office");
+        printing::install_spooler(spooler);
+    }
+    void start(Config extra = Json::object()) {
+        Config c = app::DEFAULT_CONFIG();
+        c["host"] = "127.0.0.1";
+        c["port"] = 0;
+        c["retry_delay"] = 1;
+        for (auto& [k, v] : extra.items()) c[k] = v;
+        thread = std::make_unique<ServerThread>(c, [this](const std::string& kind, const Json& data) {
+            if (kind != "job") return;
+            std::lock_guard lock(mutex);
+            history.push_back(app::job_from_json(data));
+            cv.notify_all();
+        });
+        auto& s = thread->server();
+        s.watch_timing.interval = 10ms;
+        s.ready_poll = 20ms;
+        s.retry_unit = 20ms;
+        thread->start();
+        for (int i = 0; i < 500 && !thread->bound_port(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_NE(thread->bound_port(), 0);
+    }
+    void TearDown() override {
+        if (thread) thread->stop();
+        printing::install_spooler(nullptr);
+    }
+    PrinterServer& server() { return thread->server(); }
+
+    // Runs a coroutine on the loop and waits for its result.
+    template <class T>
+    T on_loop(net::awaitable<T> coroutine) {
+        auto result = std::make_shared<std::promise<T>>();
+        auto future = result->get_future();
+        thread->call([](net::awaitable<T> inner, std::shared_ptr<std::promise<T>> out) -> net::awaitable<void> {
+            try {
+                out->set_value(co_await std::move(inner));
+            } catch (...) {
+                out->set_exception(std::current_exception());
+            }
+        }(std::move(coroutine), result));
+        return future.get();
+    }
+    std::int64_t submit(const std::string& content, const std::string& kind, std::optional<std::string> printer,
+                        Json settings = Json::object(), JobCallback done = {}) {
+        return on_loop(server().submit_local(content, kind == "raw" ? "" : "application/pdf", printer, settings,
+                                             "Проба", "folder", "/srv/hot", kind, std::move(done)));
+    }
+    // Waits until the job reaches one of the states; its record then.
+    app::Job wait_state(std::int64_t id, std::set<std::string> states, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mutex);
+        std::optional<app::Job> found;
+        cv.wait_for(lock, limit, [&] {
+            for (auto& j : history)
+                if (j.id == id && states.count(j.state)) {
+                    found = j;
+                    return true;
+                }
+            return false;
+        });
+        if (!found) ADD_FAILURE() << "job " << id << " never reached the state";
+        return found.value_or(app::Job{});
+    }
+    std::vector<app::Job> changes(std::int64_t id) {
+        std::lock_guard lock(mutex);
+        std::vector<app::Job> out;
+        for (auto& j : history)
+            if (j.id == id) out.push_back(j);
+        return out;
+    }
+    std::string pdf(int pages) {
+        auto path = data.root() / ("doc" + std::to_string(pages) + ".pdf");
+        test::write_test_pdf(path, pages);
+        return test::read_text(path);
+    }
+
+    test::IsolatedData data;
+    test::ScopedOs windows{app::Os::Windows};
+    std::shared_ptr<test::FakeSpooler> spooler;
+    std::unique_ptr<ServerThread> thread;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<app::Job> history;
+};
+
+TEST_F(Lifecycle, PagesAndSheetsFollowCopiesAndDuplex) {
+    start(Json{{"track_jobs", false}});
+    struct {
+        std::string content, kind;
+        Json settings;
+        int pages, sheets;
+    } cases[] = {
+        {pdf(5), "", Json{{"copies", 2}}, 5, 10},
+        {pdf(5), "", Json{{"copies", 2}, {"duplex", "long"}}, 5, 6},
+        {"^XA^XZ^XA^XZ^XA^XZ", "raw", Json{{"copies", 2}}, 3, 6},
+        {"^XA^XZ^XA^XZ^XA^XZ", "raw", Json{{"copies", 2}, {"duplex", "long"}}, 3, 6},
+    };
+    for (auto& k : cases) {
+        auto id = submit(k.content, k.kind, "Office", k.settings);
+        auto job = wait_state(id, {"sent", "error"});
+        EXPECT_EQ(job.state, "sent") << job.message;
+        EXPECT_EQ(job.pages, k.pages);
+        EXPECT_EQ(job.sheets, k.sheets);
+    }
+}
+
+TEST_F(Lifecycle, JobsOfOnePrinterQueueBehindEachOtherWithTheirPlace) {
+    start(Json{{"track_jobs", false}, {"queue_max_wait_min", 0.02}});
+    spooler->set_printer_info("Office", SpoolerPrinterInfo{PAPER_OUT, 0, 0, std::nullopt});  // holds the first job
+    auto first = submit("^XA^XZ", "raw", "Office");
+    wait_state(first, {"waiting_printer"});
+    auto second = submit("^XA^XZ", "raw", "Office");
+    auto third = submit("^XA^XZ", "raw", "Office");
+    auto messages = [&](std::int64_t id) {
+        std::vector<std::string> out;
+        for (auto& j : changes(id)) out.push_back(j.message);
+        return out;
+    };
+    wait_state(third, {"queued"});
+    std::this_thread::sleep_for(100ms);
+    auto m2 = messages(second), m3 = messages(third);
+    // The first job is off its queue and printing: the second has nobody before it, the third one.
+    EXPECT_EQ(m2.back(), "RAW");
+    EXPECT_EQ(m3.back(), "В опашка — 1 преди нея");
+    spooler->set_printer_info("Office", SpoolerPrinterInfo{});
+    for (auto id : {first, second, third}) EXPECT_EQ(wait_state(id, {"sent", "error"}).state, "sent");
+}
+
+TEST_F(Lifecycle, PrinterWithAProblemHoldsTheJobThenSendsItAnyway) {
+    start(Json{{"track_jobs", false}, {"queue_max_wait_min", 0.01}});  // 0.6 s
+    spooler->set_printer_info("Office", SpoolerPrinterInfo{PAPER_OUT, 0, 0, std::nullopt});
+    auto id = submit("^XA^XZ", "raw", "Office");
+    auto waiting = wait_state(id, {"waiting_printer"});
+    EXPECT_NE(waiting.message.find(" — чака (0:00)"), std::string::npos) << waiting.message;
+    auto sent = wait_state(id, {"sent", "error"});
+    EXPECT_EQ(sent.state, "sent");
+    auto note = sent.message.substr(sent.message.find("; "));
+    EXPECT_NE(note.find("; изпратено въпреки „"), std::string::npos) << sent.message;
+    EXPECT_NE(note.find("хартия"), std::string::npos) << sent.message;
+    EXPECT_NE(note.find("“ — ще излезе, щом принтерът е готов"), std::string::npos) << sent.message;
+}
+
+TEST_F(Lifecycle, FailedAttemptsAreRetriedWithTheirNumbers) {
+    start(Json{{"track_jobs", false}, {"retry_count", 2}, {"retry_delay", 10}});  // pauses of 200 ms
+    spooler->fail("StartDocPrinter", "спулерът отказа", 1, true);
+    auto id = submit("^XA^XZ", "raw", "Office");
+    for (int i = 0; i < 500; ++i) {
+        int waits = 0;
+        for (auto& j : changes(id)) waits += j.state == "retry_wait";
+        if (waits == 2) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    spooler->fail("StartDocPrinter", "", 1'000'000);  // the spooler works again
+    auto job = wait_state(id, {"sent", "error"});
+    EXPECT_EQ(job.state, "sent") << job.message;
+    EXPECT_EQ(job.attempts, 3);
+    std::vector<std::string> printing, waits;
+    for (auto& j : changes(id)) {
+        if (j.state == "printing") printing.push_back(j.message);
+        if (j.state == "retry_wait") waits.push_back(j.message);
+    }
+    EXPECT_EQ(printing, (std::vector<std::string>{"", "Опит 2/3", "Опит 3/3"}));
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_NE(waits[0].find("спулерът отказа — нов опит след 10 с"), std::string::npos) << waits[0];
+}
+
+TEST_F(Lifecycle, WithoutRetriesTheFirstFailureIsTheError) {
+    start(Json{{"track_jobs", false}, {"retry_count", 0}});
+    spooler->fail("StartDocPrinter", "спулерът отказа", 1, true);
+    auto job = wait_state(submit("^XA^XZ", "raw", "Office"), {"sent", "error"});
+    EXPECT_EQ(job.state, "error");
+    EXPECT_EQ(job.attempts, 1);
+    EXPECT_NE(job.message.find("спулерът отказа"), std::string::npos) << job.message;
+}
+
+TEST_F(Lifecycle, SentJobsAreFollowedUntilPrinted) {
+    start();
+    spooler->set_next_job_id(41);
+    spooler->set_job(41, {SpoolerJob{JOB_PRINTING, 1, 0}, SpoolerJob{JOB_PRINTED, 1, 1}});
+    std::vector<std::string> done;
+    auto id = submit("^XA^XZ", "raw", "Office", Json::object(), [&](const app::Job& j) { done.push_back(j.state); });
+    auto sent = wait_state(id, {"sent"});
+    EXPECT_EQ(sent.spool_id, "41");
+    auto printed = wait_state(id, {"printed", "error"});
+    EXPECT_EQ(printed.state, "printed");
+    EXPECT_EQ(printed.spool_id, "");
+    EXPECT_EQ(done, (std::vector<std::string>{"sent"}));  // the callback runs once, at the first final state
+    EXPECT_TRUE(thread->is_idle());
+}
+
+TEST_F(Lifecycle, CancellingAWaitingJobStopsItBeforePrinting) {
+    start(Json{{"queue_max_wait_min", 5}});
+    spooler->set_printer_info("Office", SpoolerPrinterInfo{PAPER_OUT, 0, 0, std::nullopt});
+    auto id = submit("^XA^XZ", "raw", "Office");
+    wait_state(id, {"waiting_printer"});
+    EXPECT_TRUE(on_loop(server().cancel_job(id)));
+    EXPECT_EQ(wait_state(id, {"canceled"}).message, "Отказано");
+    spooler->set_printer_info("Office", SpoolerPrinterInfo{});
+    std::this_thread::sleep_for(200ms);
+    auto last = changes(id).back();
+    EXPECT_EQ(last.state, "canceled");
+    EXPECT_EQ(last.message, "Отказано преди печат");
+    for (auto& call : spooler->calls()) EXPECT_NE(call.rfind("StartDocPrinter", 0), 0u) << call;
+    EXPECT_FALSE(on_loop(server().cancel_job(id)));  // final now
+    EXPECT_FALSE(on_loop(server().cancel_job(999)));
+}
+
+TEST_F(Lifecycle, CancellingAFollowedJobDeletesItInTheSpooler) {
+    start();
+    spooler->set_next_job_id(7);
+    spooler->set_job(7, {SpoolerJob{JOB_PRINTING, 3, 1}});
+    auto id = submit("^XA^XZ", "raw", "Office");
+    wait_state(id, {"sent"});
+    EXPECT_TRUE(on_loop(server().cancel_job(id)));
+    auto job = wait_state(id, {"canceled"});
+    EXPECT_EQ(job.message, "Отказано");
+    EXPECT_EQ(spooler->count("SetJob(7, DELETE)") + spooler->count("DeleteJob(7)"), 1u);
+}
+
+TEST_F(Lifecycle, LocalSubmissionWithoutAPrinterEndsInAnErrorTheCallbackSees) {
+    start();
+    std::vector<std::string> seen;
+    auto id = submit("^XA^XZ", "raw", "Nobody", Json::object(), [&](const app::Job& j) { seen.push_back(j.message); });
+    auto job = server().store->get(id);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->state, "error");
+    EXPECT_EQ(job->message, "Принтерът не е намерен");
+    EXPECT_EQ(job->printer, "Nobody");
+    EXPECT_EQ(seen, (std::vector<std::string>{"Принтерът не е намерен"}));
+    auto broken_id = on_loop(server().submit_local("not an image", "image/png", std::string("Office"), Json::object(),
+                                                   "Снимка", "folder", "/srv/hot", "", {}));
+    auto broken = wait_state(broken_id, {"error", "sent"});
+    EXPECT_EQ(broken.message.rfind("Грешка при подготовката: ", 0), 0u) << broken.message;
+}
+
+TEST_F(Lifecycle, ReprintCopiesTheCachedFileAndFallsBackToTheDefaultPrinter) {
+    start(Json{{"track_jobs", false}});
+    auto id = submit("^XA^XZ", "raw", "Backup");
+    auto first = wait_state(id, {"sent"});
+    auto again = on_loop(server().reprint(id, std::string("Gone")));
+    ASSERT_TRUE(again);
+    auto job = wait_state(*again, {"sent"});
+    EXPECT_EQ(job.source, "reprint");
+    EXPECT_EQ(job.printer, "Office");
+    EXPECT_EQ(job.origin, first.origin);
+    bool repeat_message = false;
+    for (auto& j : changes(*again)) repeat_message |= j.message == "Повторение на #" + std::to_string(id);
+    EXPECT_TRUE(repeat_message);
+
+    test::LogCapture log;
+    std::filesystem::remove(first.file);
+    EXPECT_FALSE(on_loop(server().reprint(id, std::nullopt)));
+    EXPECT_TRUE(log.has("Отпечатай пак #" + std::to_string(id) + ": файлът вече не е в кеша"));
+}
+
+TEST_F(Lifecycle, TestPagesAreLocalSubmissionsOfTheirOwnSource) {
+    start(Json{{"track_jobs", false}});
+    auto id = on_loop(server().print_test_page("Office", "vertical", "zpl"));
+    auto job = wait_state(id, {"sent", "error"});
+    EXPECT_EQ(job.state, "sent") << job.message;
+    EXPECT_EQ(job.source, "test");
+    EXPECT_EQ(job.origin, "Тестова страница");
+    EXPECT_NE(spooler->written().find("^XA"), std::string::npos);
+}
+
+TEST(ParseOptions, NormalisesEveryField) {
+    struct {
+        Json in;
+        Json out;
+    } cases[] = {
+        {Json::object(), Json{{"orientation", "vertical"}, {"copies", 1}, {"scale", "fit"}}},
+        {Json{{"copies", "3"}}, Json{{"orientation", "vertical"}, {"copies", 3}, {"scale", "fit"}}},
+        {Json{{"copies", 0}}, Json{{"orientation", "vertical"}, {"copies", 1}, {"scale", "fit"}}},
+        {Json{{"copies", 500}}, Json{{"orientation", "vertical"}, {"copies", 99}, {"scale", "fit"}}},
+        {Json{{"copies", "abc"}}, Json{{"orientation", "vertical"}, {"copies", 1}, {"scale", "fit"}}},
+        {Json{{"copies", 2.9}}, Json{{"orientation", "vertical"}, {"copies", 2}, {"scale", "fit"}}},
+        {Json{{"orientation", "landscape"}}, Json{{"orientation", "horizontal"}, {"copies", 1}, {"scale", "fit"}}},
+        {Json{{"orientation", "Landscape"}}, Json{{"orientation", "vertical"}, {"copies", 1}, {"scale", "fit"}}},
+        {Json{{"orientation", ""}, {"print_orientation", "landscape"}},
+         Json{{"orientation", "horizontal"}, {"copies", 1}, {"scale", "fit"}}},
+        {Json{{"orientation", "auto"}, {"print_orientation", "landscape"}},
+         Json{{"orientation", "auto"}, {"copies", 1}, {"scale", "fit"}}},
+        {Json{{"margins_mm", "5"}}, Json{{"orientation", "vertical"}, {"copies", 1}, {"scale", "fit"}, {"margins_mm", 5.0}}},
+        {Json{{"margins_mm", 80}}, Json{{"orientation", "vertical"}, {"copies", 1}, {"scale", "fit"}, {"margins_mm", 50.0}}},
+        {Json{{"margins_mm", -3}}, Json{{"orientation", "vertical"}, {"copies", 1}, {"scale", "fit"}, {"margins_mm", 0.0}}},
+        {Json{{"margins_mm", "x"}}, Json{{"orientation", "vertical"}, {"copies", 1}, {"scale", "fit"}}},
+        {Json{{"scale", "stretch"}, {"duplex", "LONG"}, {"color", "mono"}},
+         Json{{"orientation", "vertical"}, {"copies", 1}, {"scale", "fit"}, {"color", "mono"}}},
+        {Json{{"scale", "fill"}, {"duplex", "short"}, {"paper", std::string(60, 'A')}, {"pages", "1-3,5"}},
+         Json{{"orientation", "vertical"}, {"copies", 1}, {"scale", "fill"}, {"paper", std::string(40, 'A')},
+              {"pages", "1-3,5"}, {"duplex", "short"}}},
+    };
+    for (auto& k : cases) EXPECT_EQ(Json(parse_options(k.in)), k.out) << k.in;
+}
+
+}  // namespace
+}  // namespace kestrel::server
