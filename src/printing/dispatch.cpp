@@ -86,8 +86,8 @@ EngineResult print_ipp(const std::string& file, Printer& printer, const PrintOpt
         printer.caps = probe_direct_pdf(printer);
         uri = printer.caps->ipp_uri;
     }
-    const std::optional<bool> direct_pdf = printer.caps ? printer.caps->direct_pdf : std::nullopt;
-    if (uri && (raw || direct_pdf != false)) {
+    const bool refuses_pdf = printer.caps && printer.caps->direct_pdf.has_value() && !*printer.caps->direct_pdf;
+    if (uri && (raw || !refuses_pdf)) {
         try {
             auto job = _print_ipp(file, *uri, options, title, raw);
             EngineResult result{"Директно (IPP) към " + printer.name, "ipp", std::nullopt};

@@ -1,15 +1,9 @@
 // The senders that pass a file on unchanged (or wrapped in PJL): IPP Print-Job, a raw TCP stream to
 // port 9100, and a RAW job through the Windows spooler.
-#if defined(_WIN32) && !defined(NOGDI)
-#define NOGDI  // Asio brings in <windows.h>, whose <wingdi.h> defines ERROR, a log level's name here
-#endif
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
+#include <fstream>
 #include <stdexcept>
 
 #include "app/fsutil.h"
@@ -21,11 +15,9 @@
 #include "printing/lp_engine.h"
 #include "printing/network_engines.h"
 #include "printing/spooler.h"
+#include "printing/tcp_send.h"
 
 namespace kestrel::printing {
-
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
 
 namespace {
 
@@ -78,81 +70,37 @@ std::vector<std::string> pjl_lines(const PrintOptions& options, const std::strin
     return lines;
 }
 
-// Runs one asynchronous step on `io` for at most `limit`; a step still running then is stopped with
-// `cancel` and reported as timed out.
-template <class Start, class Cancel>
-boost::system::error_code within(net::io_context& io, std::chrono::milliseconds limit, Start start,
-                                 Cancel cancel) {
-    std::optional<boost::system::error_code> result;
-    start([&](boost::system::error_code ec) { result = ec; });
-    io.restart();
-    io.run_for(limit);
-    if (result) return *result;
-    cancel();
-    io.restart();
-    io.run();
-    return net::error::timed_out;
-}
-
-void send_stream(const std::string& host, int port, std::string_view payload) {
-    if (port < 1 || port > 65535)
-        throw std::runtime_error(fmt::format("Невалиден порт {} за {}", port, host));
-    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(limits::RAW9100_TIMEOUT);
-    net::io_context io;
-    tcp::socket socket(io);
-    tcp::resolver resolver(io);
-    tcp::resolver::results_type endpoints;
-
-    auto close_socket = [&] {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-    };
-    auto ec = within(
-        io, limit,
-        [&](auto done) {
-            resolver.async_resolve(host, std::to_string(port),
-                                   [&, done](boost::system::error_code e, auto results) {
-                                       endpoints = results;
-                                       done(e);
-                                   });
-        },
-        [&] { resolver.cancel(); });
-    if (!ec)
-        ec = within(
-            io, limit,
-            [&](auto done) {
-                net::async_connect(socket, endpoints,
-                                   [done](boost::system::error_code e, const tcp::endpoint&) { done(e); });
-            },
-            close_socket);
-    if (ec) throw std::runtime_error(fmt::format("Няма връзка с {}:{} ({})", host, port, ec.message()));
-
-    // Each send has its own time-out, as a printer takes a large job in pieces at its own pace.
-    constexpr std::size_t CHUNK = 64 * 1024;
-    for (std::size_t at = 0; at < payload.size(); at += CHUNK) {
-        auto piece = payload.substr(at, CHUNK);
-        ec = within(
-            io, limit,
-            [&](auto done) {
-                net::async_write(socket, net::buffer(piece.data(), piece.size()),
-                                 [done](boost::system::error_code e, std::size_t) { done(e); });
-            },
-            close_socket);
-        if (ec)
-            throw std::runtime_error(
-                fmt::format("Изпращането към {}:{} прекъсна ({})", host, port, ec.message()));
+// The PJL before and after the PDF bytes.
+std::pair<std::string, std::string> pjl_frame(const PrintOptions& options, const std::string& title,
+                                              int copies) {
+    std::string lines;
+    for (const auto& line : pjl_lines(options, title, copies)) {
+        if (!lines.empty()) lines += "\r\n";
+        lines += line;
     }
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    socket.close(ignored);
+    std::string head;
+    head += UEL;
+    head += "@PJL\r\n";
+    head += pjl_ascii(lines, false);
+    head += "\r\n@PJL ENTER LANGUAGE=PDF\r\n";
+    std::string tail;
+    tail += UEL;
+    tail += "@PJL EOJ\r\n";
+    tail += UEL;
+    return {head, tail};
 }
 
 }  // namespace
 
 std::string read_job_file(const std::string& file) {
-    auto data = app::read_file(app::u8path(file));
-    if (!data) throw std::runtime_error("Файлът " + file + " не може да се прочете");
-    return std::move(*data);
+    // One read of the whole file into a string of its size: jobs reach tens of megabytes.
+    std::ifstream in(app::u8path(file), std::ios::binary | std::ios::ate);
+    if (!in) throw std::runtime_error("Файлът " + file + " не може да се прочете");
+    std::string data(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+    in.seekg(0);
+    if (!in.read(data.data(), static_cast<std::streamsize>(data.size())))
+        throw std::runtime_error("Файлът " + file + " не може да се прочете");
+    return data;
 }
 
 std::optional<int> _print_ipp(const std::string& file, const std::string& uri, const PrintOptions& options,
@@ -167,33 +115,34 @@ std::string _raw9100_payload(const std::string& data, const PrintOptions& option
     const int copies = std::max(options.copies, 1);
     std::string payload;
     if (raw) {
-        payload.reserve(data.size() * static_cast<std::size_t>(copies));
         for (int i = 0; i < copies; ++i) payload += data;
         return payload;
     }
-    std::string lines;
-    for (const auto& line : pjl_lines(options, title, copies)) {
-        if (!lines.empty()) lines += "\r\n";
-        lines += line;
-    }
-    payload.reserve(data.size() + lines.size() + 80);
-    payload += UEL;
-    payload += "@PJL\r\n";
-    payload += pjl_ascii(lines, false);
-    payload += "\r\n@PJL ENTER LANGUAGE=PDF\r\n";
-    payload += data;
-    payload += UEL;
-    payload += "@PJL EOJ\r\n";
-    payload += UEL;
-    return payload;
+    auto [head, tail] = pjl_frame(options, title, copies);
+    return head + data + tail;
 }
 
 void _print_raw9100(const std::string& file, const std::string& host, std::optional<int> port,
                     const PrintOptions& options, const std::string& title, bool raw) {
-    const std::string payload = _raw9100_payload(read_job_file(file), options, title, raw);
+    const std::string data = read_job_file(file);
+    const int copies = std::max(options.copies, 1);
+    // The file is sent as it was read, framed or repeated, never copied into one payload.
+    std::pair<std::string, std::string> frame;
+    std::vector<std::string_view> pieces;
+    if (raw) {
+        pieces.assign(static_cast<std::size_t>(copies), data);
+    } else {
+        frame = pjl_frame(options, title, copies);
+        pieces = {frame.first, data, frame.second};
+    }
+    std::size_t size = 0;
+    for (auto piece : pieces) size += piece.size();
     const int target = port.value_or(9100);
-    app::logger("kestrel").debug("9100 → {}:{}, {} байта", host, target, payload.size());
-    send_stream(host, target, payload);
+    app::logger("kestrel").debug("9100 → {}:{}, {} байта", host, target, size);
+    if (target < 1 || target > 65535)
+        throw std::runtime_error(fmt::format("Невалиден порт {} за {}", target, host));
+    tcp_send(host, target, pieces,
+             std::chrono::duration_cast<std::chrono::milliseconds>(limits::RAW9100_TIMEOUT));
 }
 
 int _print_raw_windows(const std::string& file, const std::string& printer, int copies,

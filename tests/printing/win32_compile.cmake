@@ -19,11 +19,12 @@ set(win32_sources
     ${PROJECT_SOURCE_DIR}/src/printing/page_placement.cpp
     ${PROJECT_SOURCE_DIR}/src/printing/network_info.cpp
     ${PROJECT_SOURCE_DIR}/src/printing/network_senders.cpp
+    ${PROJECT_SOURCE_DIR}/src/printing/tcp_send.cpp
     ${PROJECT_SOURCE_DIR}/src/printing/dispatch.cpp)
 if(KESTREL_MINGW_CXX)
     set(shim ${CMAKE_CURRENT_BINARY_DIR}/mingw-include)
     file(MAKE_DIRECTORY ${shim})
-    foreach(lib fmt nlohmann boost)
+    foreach(lib fmt nlohmann)
         foreach(dir IN ITEMS /usr/include /usr/local/include)
             if(EXISTS ${dir}/${lib} AND NOT EXISTS ${shim}/${lib})
                 file(CREATE_LINK ${dir}/${lib} ${shim}/${lib} SYMBOLIC)
