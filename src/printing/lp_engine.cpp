@@ -72,7 +72,15 @@ std::vector<std::string> _lp_options(const PrintOptions& options, bool raw) {
             values.push_back(fmt::format("page-{}={}", side, points));
     }
 
-    if (options.pages && !options.pages->empty()) values.push_back("page-ranges=" + *options.pages);
+    // lp splits an -o value at white space into options of its own, and the pages text comes from the
+    // site: with blanks left in, "1 job-sheets=..." would set any job option. Without them it stays one
+    // option, read the way every other engine reads the ranges.
+    if (options.pages) {
+        std::string pages;
+        for (char c : *options.pages)
+            if (!std::isspace(static_cast<unsigned char>(c))) pages += c;
+        if (!pages.empty()) values.push_back("page-ranges=" + pages);
+    }
 
     if (options.duplex) {
         const auto& d = *options.duplex;

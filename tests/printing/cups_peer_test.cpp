@@ -99,6 +99,19 @@ TEST_F(CupsToIppEve, LpPrintsWithTheRequestedOptionsAndNamesTheJob) {
     EXPECT_EQ(attrs["copies"], "(integer) = 2");
 }
 
+// A site's pages text with blanks in it once reached lp as several options: "1 job-hold-until=indefinite"
+// held the job in the queue for ever.
+TEST_F(CupsToIppEve, PagesTextCannotSetOtherJobOptions) {
+    PrintOptions o;
+    o.pages = "1 job-hold-until=indefinite";
+    auto job = _print_lp(pdf, queue->name(), o, "T", false);
+    ASSERT_TRUE(job.has_value());
+    ASSERT_TRUE(printer->wait_for_files(1, 60000));
+    auto attrs = cups_job_attributes(queue->name(), *job, dir);
+    EXPECT_EQ(attrs["job-hold-until"], "(keyword) = no-hold");
+    EXPECT_EQ(attrs["page-ranges"], "(rangeOfInteger) = 1-1");
+}
+
 TEST_F(CupsToIppEve, RawFileGoesThroughUnchanged) {
     auto raw = dir.path() / "label.prn";
     write_test_pdf(raw, 1);  // ippeveprinter only takes data it can tell the type of

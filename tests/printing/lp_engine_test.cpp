@@ -90,10 +90,15 @@ TEST(LpOptions, EveryOptionInItsPlace) {
          {"portrait", "print-scaling=fill", "page-left=15", "page-right=15", "page-top=15",
           "page-bottom=15"}},
         {"zero margins", with(opts(), [](auto& o) { o.margins_mm = 0; }), false, {"portrait", "fit-to-page"}},
-        {"pages kept as written",
+        {"pages without blanks",
          with(opts(), [](auto& o) { o.pages = "1 - 3, 5"; }),
          false,
-         {"portrait", "fit-to-page", "page-ranges=1 - 3, 5"}},
+         {"portrait", "fit-to-page", "page-ranges=1-3,5"}},
+        {"pages cannot carry other options",
+         with(opts(), [](auto& o) { o.pages = "1\tjob-sheets=secret copies=99"; }),
+         false,
+         {"portrait", "fit-to-page", "page-ranges=1job-sheets=secretcopies=99"}},
+        {"blank pages", with(opts(), [](auto& o) { o.pages = "  "; }), false, {"portrait", "fit-to-page"}},
         {"one-sided and colour",
          with(opts(),
               [](auto& o) {
@@ -197,12 +202,11 @@ TEST(PrintLp, RunsLpWithTheCommandLineAndReadsTheJobNumber) {
     auto o = with(opts("vertical", 2), [](auto& o) { o.pages = "1 - 2"; });
     EXPECT_EQ(_print_lp("/tmp/a b.pdf", "Office-Laser", o, "Фактура 12", false), 42);
     EXPECT_EQ(kestrel::test::read_text(args_file),
-              "-d\nOffice-Laser\n-t\nФактура 12\n-o\nportrait\n-o\nfit-to-page\n-o\npage-ranges=1 - "
-              "2\n-n\n2\n/tmp/a "
-              "b.pdf\n");
+              "-d\nOffice-Laser\n-t\nФактура "
+              "12\n-o\nportrait\n-o\nfit-to-page\n-o\npage-ranges=1-2\n-n\n2\n/tmp/a b.pdf\n");
     EXPECT_TRUE(
         log.has("Изпълнявам: lp -d Office-Laser -t \"Фактура 12\" -o portrait -o fit-to-page -o "
-                "\"page-ranges=1 - 2\" -n 2 \"/tmp/a b.pdf\""));
+                "page-ranges=1-2 -n 2 \"/tmp/a b.pdf\""));
 }
 
 TEST(PrintLp, AnswerWithoutJobIsNoneAndFailureRaises) {
