@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "support/peers.h"
 #include "support/test_support.h"
 
 namespace kestrel::server {
@@ -65,6 +68,32 @@ TEST_F(LpstatListing, WithoutLpstatTheListIsEmptyAndNothingRuns) {
     TempDir empty;
     ScopedEnv path("PATH", empty.path().string());
     EXPECT_TRUE(list_system_printers().empty());
+}
+
+}  // namespace
+}  // namespace kestrel::server
+
+namespace kestrel::server {
+namespace {
+
+// The queues of the real CUPS server, read through libcups.
+TEST(CupsListing, ShowsARealQueueWithItsDeviceAndState) {
+    KESTREL_REQUIRE_PEER(test::cups_missing());
+    if (!cups_library_available()) GTEST_SKIP() << "built without libcups";
+    test::CupsQueue queue("socket://127.0.0.1:9", "raw");
+    ASSERT_TRUE(queue.ok()) << queue.error();
+    auto list = list_system_printers();
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.name == queue.name(); });
+    ASSERT_NE(it, list.end());
+    EXPECT_EQ(it->port, "socket://127.0.0.1:9");
+    EXPECT_EQ(it->info.rfind("socket://127.0.0.1:9 (Status: ", 0), 0u) << it->info;
+    // The lpstat path sees the same queue the same way.
+    set_cups_library_enabled(false);
+    auto by_commands = list_system_printers();
+    set_cups_library_enabled(true);
+    auto same = std::find_if(by_commands.begin(), by_commands.end(), [&](const auto& p) { return p.name == queue.name(); });
+    ASSERT_NE(same, by_commands.end());
+    EXPECT_EQ(same->port, "socket://127.0.0.1:9");
 }
 
 }  // namespace
