@@ -151,6 +151,8 @@ PrepareContext prepare_context(PrinterServer& server, std::int64_t job_id) {
     ctx.pool = server.pool.get();
     ctx.update = [&server](std::int64_t id, const Json& fields) { server.update(id, fields); };
     ctx.stopping = &server.stopping;
+    ctx.backoff_unit = server.backoff_unit;
+    ctx.ca_file = server.download_ca_file;
     ctx.cache_dir = server.store->cache_dir();
     ctx.fonts = server.fonts;
     ctx.soon_update = [&server](std::int64_t id, const Json& fields) { server.soon_update(id, fields); };

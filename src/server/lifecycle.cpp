@@ -38,7 +38,7 @@ net::awaitable<void> PrinterServer::prepare_and_queue(std::int64_t job_id, Json 
     Prepared prepared;
     std::string failure;
     try {
-        auto ctx = prepare_context(job_id);
+        auto ctx = prepare_context(*this, job_id);
         auto op = prepare(std::move(ctx), std::move(request));
         prepared = co_await std::move(op);
     } catch (const PrintRequest& e) {
@@ -250,21 +250,6 @@ std::shared_ptr<std::atomic<bool>> PrinterServer::cancel_flag(std::int64_t job_i
     auto& flag = cancel_flags[job_id];
     if (!flag) flag = std::make_shared<std::atomic<bool>>(canceled.count(job_id) > 0);
     return flag;
-}
-
-PrepareContext PrinterServer::prepare_context(std::int64_t job_id) {
-    PrepareContext ctx;
-    ctx.job_id = job_id;
-    ctx.config = config;
-    ctx.pool = pool.get();
-    ctx.update = [this](std::int64_t id, const Json& fields) { update(id, fields); };
-    ctx.backoff_unit = backoff_unit;
-    ctx.stopping = &stopping;
-    ctx.ca_file = download_ca_file;
-    ctx.cache_dir = app::JobStore::cache_dir();
-    ctx.fonts = fonts;
-    ctx.soon_update = [this](std::int64_t id, const Json& fields) { soon_update(id, fields); };
-    return ctx;
 }
 
 net::awaitable<bool> PrinterServer::cancel_job(std::int64_t job_id) {

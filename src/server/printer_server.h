@@ -131,8 +131,6 @@ public:
     net::awaitable<void> track(std::int64_t job_id, printing::Printer printer, printing::SpoolHandle handle,
                                std::string base_message);
     net::awaitable<bool> cancel_job(std::int64_t job_id);
-    // What content preparation needs to know of this server for one job.
-    PrepareContext prepare_context(std::int64_t job_id);
 
     // Site access and pairing (access.cpp), on the loop thread.
     // The effective access mode: `ask`, `list` or `all` (`ask` counts as `list` when not interactive).

@@ -230,7 +230,7 @@ net::awaitable<std::int64_t> PrinterServer::submit_local(std::string content, st
     std::optional<Prepared> prepared;
     std::string failure;
     try {
-        auto ctx = prepare_context(job.id);
+        auto ctx = prepare_context(*this, job.id);
         auto convert = [ctx, content = std::move(content), content_type, kind] {
             return prepare_content(ctx, content, content_type, kind);
         };
