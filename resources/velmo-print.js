@@ -30,8 +30,9 @@
  * Events (addEventListener): 'status' (detail: the status record), 'job' (detail: a job record),
  * 'pairing' (detail: { state, code, message }).
  *
- * Status record: { state, message, code?, permission? } with state one of
- *   connecting, pairing, ready, not_running, blocked, denied, file_page, closed.
+ * Status record: { state, message, code?, permission?, orNotRunning? } with state one of
+ *   connecting, pairing, ready, not_running, blocked, denied, file_page, closed; orNotRunning is true
+ *   when `blocked` may as well mean that the program is not running (a page of this computer).
  *
  * Plain JavaScript, no dependencies.
  */
@@ -507,15 +508,18 @@
     }
 
     // The socket never got through: the program is not running, or the browser keeps the page away.
-    // A page of this computer is not gated; an insecure page cannot be granted access at all; for a
-    // secure one the browser's permission tells (while it is still 'prompt', a closed port and a
-    // blocked connection look the same, so that notice names both).
+    // An insecure page cannot be granted access at all; for a secure one the browser's permission
+    // tells (while it is still 'prompt', a closed port and a blocked connection look the same, so that
+    // notice names both). A page of this computer is normally not gated, so there only a denied
+    // permission counts, and its notice names both causes too: the browser may treat the page's
+    // address as public (a policy can), or the program may simply be down.
     async _afterFailure() {
-      var permission = this._isLoopbackPage() || !this._isSecure() ? 'unknown' : await this._networkPermission();
+      var permission = this._isSecure() ? await this._networkPermission() : 'unknown';
       if (this._closed || this._ready) return;
+      var loopback = this._isLoopbackPage();
       if (permission === 'denied') {
-        this._fail('blocked', TEXT.blockedTitle, { permission: permission });
-      } else if (permission === 'prompt') {
+        this._fail('blocked', TEXT.blockedTitle, { permission: permission, orNotRunning: loopback });
+      } else if (permission === 'prompt' && !loopback) {
         this._fail('blocked', TEXT.askTitle, { permission: permission });
       } else {
         this._fail('not_running', TEXT.notRunning, { permission: permission });
@@ -599,8 +603,9 @@
         case 'blocked':
           this._notice.show('blocked', {
             tone: 'error', title: status.message,
-            texts: status.permission === 'prompt' ? [TEXT.askText, TEXT.askOrNotRunning] : [TEXT.blockedText],
-            buttons: status.permission === 'prompt' ? [retry, download] : [retry]
+            texts: status.permission === 'prompt' ? [TEXT.askText, TEXT.askOrNotRunning]
+              : status.orNotRunning ? [TEXT.blockedText, TEXT.askOrNotRunning] : [TEXT.blockedText],
+            buttons: status.permission === 'prompt' || status.orNotRunning ? [retry, download] : [retry]
           });
           break;
         case 'denied':
