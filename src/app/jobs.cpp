@@ -334,9 +334,13 @@ JobStore::~JobStore() = default;
 void JobStore::_sweep() {
     static const std::string sql =
         "UPDATE jobs SET state = 'error', message = ?1, finished = ?2 WHERE state IN " + sql_list(ACTIVE);
+    // A `sent` job that an earlier run was still following in a printer queue is followed by no one
+    // now: its following has ended, so sites see it final instead of waiting for it for ever.
+    static const std::string unfollow = "UPDATE jobs SET spool_id = '' WHERE state = 'sent' AND spool_id != ''";
     sqlite::Transaction transaction(*db_);
     auto update = db_->cached(sql);
     update->bind(1, SWEEP_MESSAGE).bind(2, now()).run();
+    db_->cached(unfollow)->run();
     transaction.commit();
 }
 
