@@ -21,16 +21,28 @@ export function tempDir(prefix) {
   return mkdtempSync(join(tmpdir(), prefix));
 }
 
-function onPath(program) {
-  const dirs = (process.env.PATH || '').split(delimiter).concat(['/usr/sbin', '/usr/bin', '/sbin', '/bin']);
-  return dirs.some((dir) => {
+// The program's full path (PATH first, then the system folders, where lpadmin lives), or null.
+function findProgram(program) {
+  const dirs = (process.env.PATH || '').split(delimiter).filter(Boolean)
+    .concat(['/usr/sbin', '/usr/bin', '/sbin', '/bin']);
+  for (const dir of dirs) {
     try {
       accessSync(join(dir, program), constants.X_OK);
-      return true;
+      return join(dir, program);
     } catch {
-      return false;
+      // not in this folder
     }
-  });
+  }
+  return null;
+}
+
+// Full paths of the peer programs, or null where one is missing.
+const PROGRAMS = Object.fromEntries(['lpadmin', 'lp', 'ippeveprinter', 'avahi-daemon', 'openssl']
+  .map((name) => [name, findProgram(name)]));
+
+function program(name) {
+  if (!PROGRAMS[name]) throw new Error(`${name} is not installed`);
+  return PROGRAMS[name];
 }
 
 function portAnswers(port, host = '127.0.0.1', timeoutMs = 1000) {
@@ -62,13 +74,13 @@ export async function freePort() {
 
 // Why the printing peers cannot be used (the first missing one), or null.
 export async function printingPeersMissing() {
-  if (!onPath('lpadmin') || !onPath('lp')) return 'CUPS is not installed (lpadmin, lp)';
+  if (!PROGRAMS.lpadmin || !PROGRAMS.lp) return 'CUPS is not installed (lpadmin, lp)';
   if (!(await portAnswers(631))) return 'cupsd is not running on localhost:631 (run scripts/test-peers.sh)';
-  if (!onPath('ippeveprinter')) return 'ippeveprinter is not installed (package cups-ipp-utils)';
-  if (spawnSync('avahi-daemon', ['--check']).status !== 0) {
+  if (!PROGRAMS.ippeveprinter) return 'ippeveprinter is not installed (package cups-ipp-utils)';
+  if (!PROGRAMS['avahi-daemon'] || spawnSync(PROGRAMS['avahi-daemon'], ['--check']).status !== 0) {
     return 'avahi-daemon is not running; ippeveprinter needs it (run scripts/test-peers.sh)';
   }
-  if (!onPath('openssl')) return 'openssl is missing (the shop page is served over HTTPS)';
+  if (!PROGRAMS.openssl) return 'openssl is missing (the shop page is served over HTTPS)';
   return null;
 }
 
@@ -79,9 +91,10 @@ export async function startIppEvePrinter() {
   const port = await freePort();
   const spool = tempDir('kestrel-ippeve-');
   const name = `Kestrel Browser ${process.pid}`;
-  const child = spawn('ippeveprinter', ['-p', String(port), '-n', 'localhost', '-f',
+  const child = spawn(program('ippeveprinter'), ['-p', String(port), '-n', 'localhost', '-f',
     'application/pdf,application/octet-stream', '-k', '-d', spool, name], { stdio: ['ignore', 'ignore', 'pipe'] });
   let output = '';
+  child.on('error', (e) => { output += e.message; });
   child.stderr.on('data', (chunk) => { output = (output + chunk).slice(-8000); });
   if (!(await waitForPort(port, 15000))) {
     child.kill('SIGKILL');
@@ -125,12 +138,12 @@ export async function startIppEvePrinter() {
 // A CUPS queue (lpadmin -p NAME -E -v URI -m everywhere), removed by remove().
 export function addCupsQueue(deviceUri) {
   const name = `kestrel_browser_${process.pid}`;
-  const made = spawnSync('lpadmin', ['-p', name, '-E', '-v', deviceUri, '-m', 'everywhere'],
+  const made = spawnSync(program('lpadmin'), ['-p', name, '-E', '-v', deviceUri, '-m', 'everywhere'],
     { encoding: 'utf8', timeout: 60000 });
   if (made.status !== 0) throw new Error(`lpadmin failed (${made.status}): ${made.stderr}${made.stdout}`);
   return {
     name,
-    remove() { spawnSync('lpadmin', ['-x', name], { timeout: 30000 }); }
+    remove() { spawnSync(program('lpadmin'), ['-x', name], { timeout: 30000 }); }
   };
 }
 
@@ -166,7 +179,9 @@ export async function startKestrel(config) {
     }
     waiters.forEach((wake) => wake());
   });
-  child.on('exit', () => { exited = true; waiters.forEach((wake) => wake()); });
+  const ended = () => { exited = true; waiters.forEach((wake) => wake()); };
+  child.on('exit', ended);
+  child.on('error', (e) => { log += `\n${e.message}`; ended(); });
 
   const server = {
     lines,
@@ -214,7 +229,7 @@ export async function startKestrel(config) {
 
 // A certificate for 127.0.0.2, made for this run (the browser context is told to accept it).
 function makeCertificate(dir) {
-  const made = spawnSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
+  const made = spawnSync(program('openssl'), ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
     '-nodes', '-days', '1', '-subj', '/CN=127.0.0.2', '-addext', 'subjectAltName=IP:127.0.0.2',
     '-keyout', join(dir, 'key.pem'), '-out', join(dir, 'cert.pem')], { encoding: 'utf8' });
   if (made.status !== 0) throw new Error(`openssl failed: ${made.stderr}`);
