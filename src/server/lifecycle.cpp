@@ -51,7 +51,8 @@ net::awaitable<void> PrinterServer::prepare_and_queue(std::int64_t job_id, Json 
         update(job_id, {{"state", "error"}, {"message", failure}});
         co_return;
     }
-    co_await queue_prepared(job_id, prepared.file, prepared.kind, prepared.size, printer.name);
+    auto queueing = queue_prepared(job_id, prepared.file, prepared.kind, prepared.size, printer.name);
+    co_await std::move(queueing);
 }
 
 net::awaitable<void> PrinterServer::queue_prepared(std::int64_t job_id, fs::path file, std::string kind,
@@ -105,7 +106,8 @@ net::awaitable<void> PrinterServer::worker(std::string printer_name) {
         queue.pop_front();
         std::string failure;
         try {
-            co_await run_job(job_id, printer_name);
+            auto running = run_job(job_id, printer_name);
+            co_await std::move(running);
         } catch (...) {
             log().exception(fmt::format("Печат #{}", job_id));
             failure = app::error_text(std::current_exception());
@@ -151,7 +153,8 @@ net::awaitable<void> PrinterServer::run_job(std::int64_t job_id, std::string pri
         update(job_id, {{"state", "error"}, {"message", "Принтерът вече го няма"}});
         co_return;
     }
-    std::string note = co_await wait_printer_ready(job_id, printer_name);
+    auto readiness = wait_printer_ready(job_id, printer_name);
+    std::string note = co_await std::move(readiness);
     if (note == "canceled") {
         update(job_id, {{"state", "canceled"}, {"message", "Отказано преди печат"}});
         co_return;

@@ -242,7 +242,8 @@ net::awaitable<std::int64_t> PrinterServer::submit_local(std::string content, st
         update(job.id, {{"state", "error"}, {"message", "Грешка при подготовката: " + failure}});
         co_return job.id;
     }
-    co_await queue_prepared(job.id, prepared->file, prepared->kind, prepared->size, printer->name);
+    auto queueing = queue_prepared(job.id, prepared->file, prepared->kind, prepared->size, printer->name);
+    co_await std::move(queueing);
     co_return job.id;
 }
 
@@ -272,7 +273,8 @@ net::awaitable<std::optional<std::int64_t>> PrinterServer::reprint(std::int64_t 
     fs::copy_file(app::u8path(old->file), copy, fs::copy_options::overwrite_existing);
     log().info("Отпечатай пак #{} → #{} на {}", job_id, job.id, printer->name);
     update(job.id, {{"message", fmt::format("Повторение на #{}", job_id)}});
-    co_await queue_prepared(job.id, copy, kind, static_cast<std::uint64_t>(old->bytes), printer->name);
+    auto queueing = queue_prepared(job.id, copy, kind, static_cast<std::uint64_t>(old->bytes), printer->name);
+    co_await std::move(queueing);
     co_return job.id;
 }
 
