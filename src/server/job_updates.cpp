@@ -184,6 +184,9 @@ void PrinterServer::drop_jobs_in_flight() {
     canceled.clear();
     spools.clear();
     on_job_done.clear();
+    // The queue signals hold timers of the loop that is going away.
+    queues.clear();
+    workers.clear();
 }
 
 }  // namespace kestrel::server
