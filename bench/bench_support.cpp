@@ -332,30 +332,19 @@ void WsClient::close() {
     ws_.close(websocket::close_code::normal, ec);
 }
 
-RoundTrip probe_round_trip(int port) {
-    WsClient client(port);
-    client.send(ping_request(0));
-    auto reply = client.receive(std::chrono::seconds(3));
-    return reply && reply->find("\"pong\"") != std::string::npos ? RoundTrip::PingAction
-                                                                 : RoundTrip::ControlPing;
-}
-
-const char* round_trip_name(RoundTrip mode) {
-    return mode == RoundTrip::PingAction ? "{\"action\": \"ping\"} round trip"
-                                         : "control-frame ping round trip (no message protocol yet)";
-}
-
 std::string ping_request(std::int64_t id) {
     return fmt::format(R"({{"action": "ping", "request_id": {}}})", id);
 }
 
-double time_round_trip(WsClient& client, RoundTrip mode, std::int64_t id) {
+double time_ping(WsClient& client, std::int64_t id) {
     auto t0 = Clock::now();
-    if (mode == RoundTrip::PingAction) {
-        if (client.round_trip(ping_request(id)).empty()) throw std::runtime_error("empty reply to ping");
-    } else {
-        client.control_ping();
-    }
+    if (client.round_trip(ping_request(id)).empty()) throw std::runtime_error("empty reply to ping");
+    return seconds_since(t0);
+}
+
+double time_control_ping(WsClient& client) {
+    auto t0 = Clock::now();
+    client.control_ping();
     return seconds_since(t0);
 }
 

@@ -146,14 +146,12 @@ class WsClient {
     boost::beast::flat_buffer buffer_;
 };
 
-// What a server does with a message: Kestrel answers {"action": "ping"} once its message protocol is in
-// the build; until then it reads messages and answers nothing, and the frame-level ping is the round trip
-// that can be measured.
-enum class RoundTrip { PingAction, ControlPing };
-RoundTrip probe_round_trip(int port);
-const char* round_trip_name(RoundTrip mode);
+// {"action": "ping", "request_id": id}: the program answers it with its pong, the echo server with the
+// request itself.
 std::string ping_request(std::int64_t id);
-// One timed round trip on the connection, in the given mode; seconds.
-double time_round_trip(WsClient& client, RoundTrip mode, std::int64_t id);
+// One timed {"action": "ping"} round trip on the connection; seconds.
+double time_ping(WsClient& client, std::int64_t id);
+// One timed control-frame ping round trip; seconds.
+double time_control_ping(WsClient& client);
 
 }  // namespace kestrel::bench

@@ -3,8 +3,8 @@
 //   memory per connection — growth of the server's resident size (VmRSS of /proc/<pid>/status) from
 //                           before the connections to after, divided by their number;
 //   opening them          — the time to connect and hand-shake all of them, one after the other;
-//   round trip under load — with all of them open, one round trip on each in turn (every connection
-//                           active), three passes: median and 99th percentile;
+//   ping under load       — with all of them open, one {"action": "ping"} round trip on each in turn
+//                           (every connection active), three passes: median and 99th percentile;
 //   GET /status under load — a page's status request on a new connection while all of them are open.
 //
 //     kestrel_connections_bench [--runs R] [--connections N]
@@ -25,10 +25,10 @@ struct Reading {
     double kib_per_connection, open_ms, trip_median_us, trip_p99_us, status_median_us;
 };
 
-Reading measure(const ServerProcess& server, RoundTrip mode, int count) {
+Reading measure(const ServerProcess& server, int count) {
     {
         WsClient warm(server.port());  // the first connection's one-time costs are not the thousandth's
-        time_round_trip(warm, mode, 0);
+        time_ping(warm, 0);
         warm.close();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -44,7 +44,7 @@ Reading measure(const ServerProcess& server, RoundTrip mode, int count) {
     std::vector<double> trips;
     trips.reserve(3 * count);
     for (int pass = 0; pass < 3; ++pass)
-        for (int i = 0; i < count; ++i) trips.push_back(time_round_trip(*clients[i], mode, i));
+        for (int i = 0; i < count; ++i) trips.push_back(time_ping(*clients[i], i));
 
     std::vector<double> status;
     for (int i = 0; i < 200; ++i) {
@@ -74,20 +74,15 @@ int main(int argc, char** argv) {
         "(ratio = kestrel cost / bare cost)\n",
         count);
     Figure memory{"memory per connection", "KiB"}, open{"opening all of them", "ms"},
-        trip_median{"round trip under load, median", "µs"}, trip_p99{"round trip under load, p99", "µs"},
+        trip_median{"ping under load, median", "µs"}, trip_p99{"ping under load, p99", "µs"},
         status{"GET /status under load, median", "µs"};
-    std::optional<RoundTrip> mode;
     for (int r = 0; r < runs; ++r) {
         auto kestrel = ServerProcess::kestrel();
         auto bare = ServerProcess::bare();
-        if (!mode) {
-            mode = probe_round_trip(kestrel->port());
-            std::printf("  round trip measured: %s\n", round_trip_name(*mode));
-        }
         Reading k{}, b{};
-        if (r % 2) b = measure(*bare, *mode, count);
-        k = measure(*kestrel, *mode, count);
-        if (r % 2 == 0) b = measure(*bare, *mode, count);
+        if (r % 2) b = measure(*bare, count);
+        k = measure(*kestrel, count);
+        if (r % 2 == 0) b = measure(*bare, count);
         memory.add(k.kib_per_connection, b.kib_per_connection);
         open.add(k.open_ms, b.open_ms);
         trip_median.add(k.trip_median_us, b.trip_median_us);

@@ -5,9 +5,8 @@
 //   held       — resident size above the size before once the message is answered, connection still open;
 //   after close — the same once the connection has closed;
 //   time       — from the first byte sent to the answer.
-// The program answers the request once its message protocol is in the build (no printer of that name:
-// the request is read, parsed and refused); until then the frame layer's ping that follows the message
-// is the answer, as the server reads it only once the message before has been handled.
+// The program reads the request, parses it and refuses it after one look at the printer list (there is
+// no printer of that name), so the figures are those of taking a document in, before its preparation.
 //
 //     kestrel_message_bench [--runs R]
 #include <fmt/format.h>
@@ -72,20 +71,16 @@ struct Reading {
     double peak_mib, held_mib, closed_mib, seconds;
 };
 
-Reading measure(const ServerProcess& server, const std::string& message, bool answers) {
+Reading measure(const ServerProcess& server, const std::string& message) {
     auto client = std::make_unique<WsClient>(server.port());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     long before = server.status_kib("VmRSS");
     server.reset_peak();
     auto t0 = Clock::now();
     client->send(message);
-    if (answers) {
-        if (!client->receive(std::chrono::seconds(120))) {
-            std::fprintf(stderr, "%s: no answer to the document\n", server.label());
-            std::exit(1);
-        }
-    } else {
-        client->control_ping();
+    if (!client->receive(std::chrono::seconds(120))) {
+        std::fprintf(stderr, "%s: no answer to the document\n", server.label());
+        std::exit(1);
     }
     double seconds = seconds_since(t0);
     long peak = server.status_kib("VmHWM");
@@ -114,22 +109,13 @@ int main(int argc, char** argv) {
     Figure peak{"peak memory above idle", "MiB"}, held{"held while connection open", "MiB"},
         closed{"held after the connection closed", "MiB"}, time{"time to the answer", "ms"};
     held.difference = closed.difference = true;  // near zero for a server that lets go: no ratio
-    std::optional<RoundTrip> mode;
     for (int r = 0; r < runs; ++r) {
         auto kestrel = ServerProcess::kestrel();
         auto bare = ServerProcess::bare();
-        if (!mode) {
-            mode = probe_round_trip(kestrel->port());
-            std::printf("  answer awaited: %s\n",
-                        mode == RoundTrip::PingAction
-                            ? "the reply to the print request"
-                            : "a control-frame ping after it (no message protocol yet)");
-        }
         Reading k{}, b{};
-        bool kestrel_answers = *mode == RoundTrip::PingAction;
-        if (r % 2) b = measure(*bare, message, true);
-        k = measure(*kestrel, message, kestrel_answers);
-        if (r % 2 == 0) b = measure(*bare, message, true);
+        if (r % 2) b = measure(*bare, message);
+        k = measure(*kestrel, message);
+        if (r % 2 == 0) b = measure(*bare, message);
         peak.add(k.peak_mib, b.peak_mib);
         held.add(k.held_mib, b.held_mib);
         closed.add(k.closed_mib, b.closed_mib);

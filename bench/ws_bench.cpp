@@ -1,7 +1,7 @@
 // WebSocket round trips: the program (velmo-kestrel --console) against a bare Beast echo server, each in
 // its own process.
-//   round trip — {"action": "ping"} answered with its reply (the echo server sends the request back);
-//                while the program has no message protocol, the frame layer's own ping/pong instead;
+//   ping       — {"action": "ping"} answered with its reply (the echo server sends the request back);
+//   frame ping — a control-frame ping answered with a pong by the WebSocket layer, below the protocol;
 //   handshake  — TCP connect plus the WebSocket opening handshake of a new connection.
 // Medians and 99th percentiles of each run, then the median over the runs; the servers alternate.
 //
@@ -25,12 +25,13 @@ Latencies summarize(const std::vector<double>& seconds) {
     return {median(seconds) * 1e6, percentile(seconds, 99) * 1e6};
 }
 
-Latencies round_trips(int port, RoundTrip mode, int trips) {
+Latencies round_trips(int port, bool frame_ping, int trips) {
     WsClient client(port);
-    for (int i = 0; i < 200; ++i) time_round_trip(client, mode, i);  // warm the connection
+    auto trip = [&](int i) { return frame_ping ? time_control_ping(client) : time_ping(client, i); };
+    for (int i = 0; i < 200; ++i) trip(i);  // warm the connection
     std::vector<double> samples;
     samples.reserve(trips);
-    for (int i = 0; i < trips; ++i) samples.push_back(time_round_trip(client, mode, i));
+    for (int i = 0; i < trips; ++i) samples.push_back(trip(i));
     client.close();
     return summarize(samples);
 }
@@ -56,19 +57,23 @@ int main(int argc, char** argv) {
 
     auto kestrel = ServerProcess::kestrel();
     auto bare = ServerProcess::bare();
-    RoundTrip mode = probe_round_trip(kestrel->port());
     std::printf("WebSocket against a bare Beast echo server (ratio = kestrel time / bare time)\n");
-    std::printf("  round trip measured: %s\n", round_trip_name(mode));
 
-    Figure trip_median{"round trip, median", "µs"}, trip_p99{"round trip, 99th percentile", "µs"},
-        shake_median{"handshake, median", "µs"}, shake_p99{"handshake, 99th percentile", "µs"};
+    Figure trip_median{"ping round trip, median", "µs"}, trip_p99{"ping round trip, 99th percentile", "µs"},
+        frame_median{"frame ping round trip, median", "µs"}, shake_median{"handshake, median", "µs"},
+        shake_p99{"handshake, 99th percentile", "µs"};
     for (int r = 0; r < runs; ++r) {
         Latencies k{}, b{};
-        if (r % 2) b = round_trips(bare->port(), mode, trips);
-        k = round_trips(kestrel->port(), mode, trips);
-        if (r % 2 == 0) b = round_trips(bare->port(), mode, trips);
+        if (r % 2) b = round_trips(bare->port(), false, trips);
+        k = round_trips(kestrel->port(), false, trips);
+        if (r % 2 == 0) b = round_trips(bare->port(), false, trips);
         trip_median.add(k.median_us, b.median_us);
         trip_p99.add(k.p99_us, b.p99_us);
+
+        if (r % 2) b = round_trips(bare->port(), true, trips);
+        k = round_trips(kestrel->port(), true, trips);
+        if (r % 2 == 0) b = round_trips(bare->port(), true, trips);
+        frame_median.add(k.median_us, b.median_us);
 
         if (r % 2) b = handshakes(bare->port(), count);
         k = handshakes(kestrel->port(), count);
@@ -78,6 +83,7 @@ int main(int argc, char** argv) {
     }
     report(trip_median, fmt::format("({} round trips per run)", trips));
     report(trip_p99);
+    report(frame_median, "(the WebSocket layer alone)");
     report(shake_median, fmt::format("({} connections per run)", count));
     report(shake_p99);
 }

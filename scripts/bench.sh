@@ -18,6 +18,10 @@ for source in bench/*_bench.cpp; do
     name=$(basename "$source" .cpp)
     echo | tee -a "$out"
     echo "== $name" | tee -a "$out"
+    if [ ! -x "$BUILD_DIR/bench/kestrel_$name" ]; then
+        echo "  (not built: bench/CMakeLists.txt has no kestrel_$name)" | tee -a "$out"
+        continue
+    fi
     "$BUILD_DIR/bench/kestrel_$name" 2>&1 | tee -a "$out"
 done
 echo

@@ -5,7 +5,10 @@
 //     kestrel_drill_server SCRIPT.json PORT_FILE
 //
 // SCRIPT.json: {"printers": [{"name", "comment", "port", "driver"}...], "default": name,
-//               "ports": {port name: {"ip", "port"}}, "next_job_id": n, "jobs": {id: [JOB_STATUS...]}}
+//               "ports": {port name: {"ip", "port"}}, "next_job_id": n, "jobs": {id: [JOB_STATUS...]},
+//               "fresh_spooler_seconds": s}
+// With fresh_spooler_seconds a new scripted spooler takes over every s seconds: the scripted one keeps
+// every call it gets, which a long run must not count as the server's memory.
 // Once listening it writes the bound port to PORT_FILE; SIGTERM or SIGINT stops it (exit status 0).
 #include <QGuiApplication>
 #include <csignal>
@@ -60,8 +63,11 @@ int main(int argc, char** argv) {
     app::set_current_os(app::Os::Windows);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication gui(argc, argv);
-    auto script = app::read_file(app::u8path(argv[1]));
-    printing::install_spooler(scripted_spooler(script ? Json::parse(*script) : Json::object()));
+    auto text = app::read_file(app::u8path(argv[1]));
+    const Json script = text ? Json::parse(*text) : Json::object();
+    printing::install_spooler(scripted_spooler(script));
+    const auto fresh_every = std::chrono::seconds(script.value("fresh_spooler_seconds", 0));
+    auto installed = std::chrono::steady_clock::now();
     app::setup_logging(true);
 
     server::ServerThread thread(app::load_config());
@@ -73,6 +79,10 @@ int main(int argc, char** argv) {
     if (!thread.bound_port()) return 1;
     app::write_file_atomic(app::u8path(argv[2]), std::to_string(thread.bound_port()));
     while (!thread.join(std::chrono::milliseconds(100))) {
+        if (fresh_every.count() && std::chrono::steady_clock::now() - installed > fresh_every) {
+            printing::install_spooler(scripted_spooler(script));
+            installed = std::chrono::steady_clock::now();
+        }
         if (g_stop) {
             thread.stop(std::chrono::seconds(5));
             break;

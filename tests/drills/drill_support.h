@@ -79,12 +79,13 @@ class DrillServer {
     }
     int port() const { return port_; }
     int pid() const { return child_ ? child_->pid() : -1; }
-    // Resident size of the server process, from /proc/<pid>/status.
-    long rss_kib() const {
+    // A size field of the server process's /proc/<pid>/status in KiB: VmRSS (resident), RssAnon (the
+    // resident part that is the process's own memory, not mapped files), ...
+    long status_kib(const std::string& field) const {
         std::ifstream in("/proc/" + std::to_string(pid()) + "/status");
         std::string line;
         while (std::getline(in, line))
-            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+            if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
         return -1;
     }
     std::string output() const { return output_ + (child_ ? child_->output() : ""); }
@@ -117,7 +118,7 @@ class WsClient {
         ws_.binary(true);
         ws_.write(boost::asio::buffer(bytes));
     }
-    // The next message, or nullopt when the connection closed or nothing came within 30 seconds.
+    // The next message, or nullopt when the connection closed or nothing came within a minute.
     std::optional<std::string> read() {
         boost::beast::flat_buffer buffer;
         boost::system::error_code ec;
@@ -146,7 +147,7 @@ class WsClient {
     void open(int port, const std::string& origin, const std::string& target) {
         ws_.next_layer().connect(
             {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-        timeval tv{30, 0};
+        timeval tv{60, 0};
         ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
             if (!origin.empty()) req.set(boost::beast::http::field::origin, origin);

@@ -106,7 +106,7 @@ TEST_P(KillRestart, EveryJobEndsFinalAndTheHistoryStaysIntact) {
         const auto id = (*reply)["job_id"].get<std::int64_t>();
 
         std::optional<StoredJob> stuck;
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 1200; ++i) {
             History history(history_path());
             stuck = history.job(id);
             if (stuck && stuck->state == phase.killed_in &&

@@ -25,12 +25,15 @@ int soak_seconds() {
     return value && !value->empty() ? std::max(5, std::stoi(*value)) : 60;
 }
 
-// One kind of request in the stream and what its reply must say.
+// One kind of request in the stream: a request (its reply carries the request_id and a status), or
+// malformed bytes (the reply is "Invalid JSON format").
 struct Kind {
+    using Message = std::function<Json(const std::string& request_id, std::int64_t last_job)>;
+    Kind(const char* name_, Message message_) : name(name_), message(std::move(message_)) {}
+    Kind(const char* name_, std::string raw_, bool binary_ = false)
+        : name(name_), raw(std::move(raw_)), binary(binary_) {}
     const char* name;
-    // The message for request number n of a connection; "" sends `raw` bytes instead.
-    std::function<Json(const std::string& request_id, std::int64_t last_job)> message;
-    // For malformed messages: the text or bytes as sent.
+    Message message;
     std::string raw;
     bool binary = false;
 };
@@ -109,9 +112,9 @@ class Soak : public DrillData {
              [=](auto& id, auto) {
                  return req({{"action", "reboot"}}, id);
              }},
-            {"not JSON", nullptr, "{\"action\": \"ping\""},
-            {"JSON list", nullptr, "[\"ping\"]"},
-            {"binary garbage", nullptr, std::string("\x00\xff\xfe{\x01", 5) + std::string(300, '\x9c'), true},
+            {"not JSON", std::string("{\"action\": \"ping\"")},
+            {"JSON list", std::string("[\"ping\"]")},
+            {"binary garbage", std::string("\x00\xff\xfe{\x01", 5) + std::string(300, '\x9c'), true},
         };
     }
 
@@ -138,14 +141,14 @@ TEST_F(Soak, TwentyConnectionsOfMixedRequestsAreAllAnsweredWithFlatMemory) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::atomic<long> answered{0};
 
-    std::vector<std::pair<double, long>> memory;  // (share of the run gone, resident KiB)
+    std::vector<std::pair<double, long>> memory;  // (share of the run gone, RssAnon KiB)
     std::atomic<bool> running{true};
     std::thread sampler([&] {
         auto start = std::chrono::steady_clock::now();
         while (running) {
             double gone =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / seconds;
-            memory.emplace_back(gone, server.rss_kib());
+            memory.emplace_back(gone, server.status_kib("RssAnon"));
             std::this_thread::sleep_for(250ms);
         }
     });
@@ -219,8 +222,9 @@ TEST_F(Soak, TwentyConnectionsOfMixedRequestsAreAllAnsweredWithFlatMemory) {
         return v.empty() ? 0L : v[v.size() / 2];
     };
     long warm = median_between(0.25, 0.40), late = median_between(0.85, 1.0);
-    RecordProperty("rss_kib_after_warm_up", std::to_string(warm));
-    RecordProperty("rss_kib_at_the_end", std::to_string(late));
+    for (int tenth = 0; tenth < 10; ++tenth)  // the curve, for a look at a longer run
+        RecordProperty("rss_anon_kib_tenth_" + std::to_string(tenth + 1),
+                       std::to_string(median_between(tenth / 10.0, (tenth + 1) / 10.0)));
     if (!sanitized()) {  // AddressSanitizer's quarantine holds freed memory on purpose
         EXPECT_GT(warm, 0);
         EXPECT_LT(late - warm, 16 * 1024)
