@@ -40,8 +40,12 @@ inline constexpr const char* SHOP = "https://shop.example";
 // Windows program sees it, so the test reads the same configuration, token and job history.
 class DrillServer {
   public:
-    // script: the spooler's printers and answers (see drill_server.cpp).
-    explicit DrillServer(Json script) : script_(std::move(script)) {}
+    // script: the spooler's printers and answers (see drill_server.cpp); env: more of its environment.
+    explicit DrillServer(Json script, std::map<std::string, std::string> env = {})
+        : script_(std::move(script)), env_(std::move(env)) {
+        env_["KESTREL_HOST"] = "127.0.0.1";
+        env_["KESTREL_PORT"] = "0";
+    }
     ~DrillServer() {
         if (child_) stop();
     }
@@ -53,7 +57,7 @@ class DrillServer {
         child_ = std::make_unique<test::Child>(
             std::vector<std::string>{KESTREL_DRILL_SERVER, (folder_.path() / "script.json").string(),
                                      port_file().string()},
-            std::map<std::string, std::string>{{"KESTREL_HOST", "127.0.0.1"}, {"KESTREL_PORT", "0"}});
+            env_);
         for (int i = 0; i < 3000 && !fs::exists(port_file()); ++i) {
             if (auto status = child_->wait(0))
                 FAIL() << "the drill server ended (" << *status << "):\n" << output();
@@ -93,6 +97,7 @@ class DrillServer {
   private:
     fs::path port_file() const { return folder_.path() / "port"; }
     Json script_;
+    std::map<std::string, std::string> env_;
     test::TempDir folder_;
     std::unique_ptr<test::Child> child_;
     int port_ = 0;

@@ -130,11 +130,16 @@ TEST_F(Soak, TwentyConnectionsOfMixedRequestsAreAllAnsweredWithFlatMemory) {
             200, {{"Content-Type", "text/plain; charset=utf-8"}}, "Бележка от сайта\nред 2\n"};
     });
     write_config({{"printer_engines", {{"Zebra", "raw9100"}}}, {"download_timeout", 10}});
-    DrillServer server(Json{
-        {"printers", Json::array({{{"name", "Office"}, {"port", "USB001"}, {"driver", "Driver"}},
-                                  {{"name", "Zebra"}, {"port", "IP_127.0.0.1"}, {"driver", "ZDesigner"}}})},
-        {"default", "Office"},
-        {"ports", {{"IP_127.0.0.1", {{"ip", "127.0.0.1"}, {"port", zebra.port()}}}}}});
+    DrillServer server(
+        Json{{"printers",
+              Json::array({{{"name", "Office"}, {"port", "USB001"}, {"driver", "Driver"}},
+                           {{"name", "Zebra"}, {"port", "IP_127.0.0.1"}, {"driver", "ZDesigner"}}})},
+             {"default", "Office"},
+             {"ports", {{"IP_127.0.0.1", {{"ip", "127.0.0.1"}, {"port", zebra.port()}}}}},
+             {"fresh_spooler_seconds", 1}},
+        // glibc gives each thread of the worker pool an arena of its own, and what the arenas keep for
+        // reuse grows for a long while: with two, the process's own memory reads what the server holds.
+        {{"MALLOC_ARENA_MAX", "2"}});
     server.start();
     const auto stream = kinds(site.url("/receipt.txt"));
     const auto seconds = soak_seconds();
