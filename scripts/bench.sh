@@ -26,4 +26,4 @@ for source in bench/*_bench.cpp; do
 done
 echo
 echo "== every ratio"
-awk '/^== / { bench = $2 } /^  .*(ratio [0-9.]+x|difference )/ { printf "%-26s%s\n", bench, $0 }' "$out"
+awk '/^== / { bench = $2; next } /ratio +[0-9.]+|difference |×/ { printf "%-20s%s\n", bench, $0 }' "$out"
