@@ -21,12 +21,14 @@ protected:
         spooler = std::make_shared<test::FakeSpooler>();
         printing::install_spooler(spooler);
         config = app::DEFAULT_CONFIG();
-        server = std::make_shared<PrinterServer>(config, [this](const std::string& kind, const Json& data) {
-            std::lock_guard lock(mutex);
-            if (kind == "printers") ++printers_events;
+        // A probe thread may still send its event after the test ends: the counter outlives the fixture.
+        auto count = counter;
+        server = std::make_shared<PrinterServer>(config, [count](const std::string& kind, const Json& data) {
+            if (kind == "printers") ++*count;
         }, std::make_shared<app::JobStore>(data.root() / "jobs.sqlite"));
     }
     void TearDown() override {
+        server->stopping = true;  // probes that end now send nothing
         wait_for_probes();
         printing::install_spooler(nullptr);
     }
@@ -41,18 +43,14 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    int events() {
-        std::lock_guard lock(mutex);
-        return printers_events;
-    }
+    int events() { return counter->load(); }
 
     test::IsolatedData data;
     test::ScopedOs windows{app::Os::Windows};
     std::shared_ptr<test::FakeSpooler> spooler;
     Config config;
     std::shared_ptr<PrinterServer> server;
-    std::mutex mutex;
-    int printers_events = 0;
+    std::shared_ptr<std::atomic<int>> counter = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(Registry, RecordsCarryPositionsDefaultAndEngines) {
