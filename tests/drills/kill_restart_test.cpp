@@ -2,6 +2,7 @@
 // intact, no job is left in an active state (the start-up sweep ends the interrupted job with its
 // message; a job already handed to the spooler stays `sent`), the earlier jobs are untouched and the
 // restarted server prints again.
+#include <algorithm>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -121,7 +122,12 @@ TEST_P(KillRestart, EveryJobEndsFinalAndTheHistoryStaysIntact) {
         History history(history_path());
         EXPECT_EQ(history.integrity(), "ok");
         EXPECT_EQ(history.jobs().size(), 3u);
-        EXPECT_EQ(history.job(id)->state, phase.killed_in);  // as the killed process left it
+        // As the killed process left it: the state seen, or a later step it reached before the kill landed.
+        static const std::vector<std::string> road{"downloading", "preparing", "queued", "printing", "sent"};
+        auto left = history.job(id)->state;
+        auto seen_at = std::find(road.begin(), road.end(), phase.killed_in);
+        auto left_at = std::find(road.begin(), road.end(), left);
+        EXPECT_TRUE(left_at != road.end() && left_at >= seen_at) << phase.killed_in << " then " << left;
     }
 
     server.start();
