@@ -114,6 +114,16 @@ std::string repair_utf8(std::string_view text) {
     return out;
 }
 
+std::string first_chars(std::string_view text, std::size_t count) {
+    std::size_t i = 0, seen = 0;
+    while (i < text.size() && seen < count) {
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+        ++seen;
+    }
+    return std::string(text.substr(0, i));
+}
+
 std::string trim(std::string_view text) {
     constexpr std::string_view ws = " \t\r\n\v\f";
     auto b = text.find_first_not_of(ws);

@@ -22,6 +22,9 @@ bool valid_utf8(std::string_view text);
 // Invalid sequences become U+FFFD.
 std::string repair_utf8(std::string_view text);
 
+// The first `count` characters (UTF-8 code points) of the text, cut only between characters.
+std::string first_chars(std::string_view text, std::size_t count);
+
 // ASCII white space at both ends removed.
 std::string trim(std::string_view text);
 

@@ -169,7 +169,16 @@ namespace {
 std::mutex g_formatter_mutex;
 ExceptionFormatter g_formatter;
 
+thread_local std::string t_thread_name;
+}  // namespace
+
+void set_exception_formatter(ExceptionFormatter formatter) {
+    std::lock_guard lock(g_formatter_mutex);
+    g_formatter = std::move(formatter);
+}
+
 std::string demangle(const char* name) {
+    if (!name) return {};
 #if defined(__GNUG__)
     int status = 0;
     char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
@@ -180,14 +189,6 @@ std::string demangle(const char* name) {
     }
 #endif
     return name;
-}
-
-thread_local std::string t_thread_name;
-}  // namespace
-
-void set_exception_formatter(ExceptionFormatter formatter) {
-    std::lock_guard lock(g_formatter_mutex);
-    g_formatter = std::move(formatter);
 }
 
 std::string error_text(std::exception_ptr error) {

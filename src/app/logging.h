@@ -135,6 +135,8 @@ void set_exception_formatter(ExceptionFormatter formatter);
 std::string describe_exception(std::exception_ptr error);
 // The text of an error: what() of a std::exception, else "unknown error".
 std::string error_text(std::exception_ptr error);
+// A C++ type name as the compiler mangled it, in readable form.
+std::string demangle(const char* name);
 
 // Names the calling thread for log records (and the system, where it supports that).
 void set_thread_name(const std::string& name);

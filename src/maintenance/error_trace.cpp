@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "app/logging.h"
 #include "app/traced_error.h"
 
 #if defined(__GNUG__)
@@ -33,19 +34,7 @@ constexpr int MAX_CHAIN = 16;
 // A template-heavy function name says all it needs to in this many characters.
 constexpr size_t MAX_FUNCTION = 240;
 
-std::string demangle(const char* name) {
-    if (!name) return {};
-#if defined(__GNUG__)
-    int status = 0;
-    char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    if (status == 0 && d) {
-        std::string out(d);
-        std::free(d);
-        return out;
-    }
-#endif
-    return name;
-}
+using app::demangle;
 
 // Type name of the exception being handled now (inside a catch block).
 std::string current_type_name() {

@@ -143,16 +143,9 @@ std::vector<IppAttr> user_attrs() {
 }
 
 // The first `count` characters (code points) of UTF-8 text.
+// The first characters of a printer's text, invalid UTF-8 replaced first.
 std::string first_chars(std::string_view text, std::size_t count) {
-    std::string valid = app::repair_utf8(text);
-    std::size_t chars = 0, i = 0;
-    for (; i < valid.size(); ++i) {
-        if ((static_cast<unsigned char>(valid[i]) & 0xC0) != 0x80) {
-            if (chars == count) break;
-            ++chars;
-        }
-    }
-    return valid.substr(0, i);
+    return app::first_chars(app::repair_utf8(text), count);
 }
 
 std::string ascii_lower(std::string_view text) {

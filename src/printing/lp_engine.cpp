@@ -11,16 +11,6 @@
 
 namespace kestrel::printing {
 
-std::string first_chars(std::string_view text, std::size_t count) {
-    std::size_t i = 0, seen = 0;
-    while (i < text.size() && seen < count) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-        ++seen;
-    }
-    return std::string(text.substr(0, i));
-}
-
 std::string general_number(double value) {
     return fmt::format("{:g}", value);
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/fsutil.h"
 #include "printing/records.h"
 
 namespace kestrel::printing {
@@ -29,8 +30,7 @@ std::optional<int> _lp_job_number(std::string_view output);
 std::optional<int> _print_lp(const std::string& file, const std::string& printer, const PrintOptions& options,
                              const std::string& title, bool raw);
 
-// The first `count` characters of UTF-8 text (whole code points).
-std::string first_chars(std::string_view text, std::size_t count);
+using app::first_chars;
 // A number in the shortest general form ("%g": up to six significant digits, no trailing zeros).
 std::string general_number(double value);
 

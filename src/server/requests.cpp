@@ -36,17 +36,6 @@ bool present(const Json& r, const char* key) {
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : app::dumps(v); }
 
-// The first `n` characters (not bytes) of a UTF-8 text.
-std::string first_chars(const std::string& text, size_t n) {
-    size_t chars = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (chars == n) return text.substr(0, i);
-        ++chars;
-    }
-    return text;
-}
-
 std::optional<long long> whole(const Json& v) {
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
     if (v.is_number_integer()) return v.get<long long>();
@@ -93,7 +82,7 @@ std::string title_for(const Json& request) {
         title = tail.substr(0, tail.find('?'));
     }
     if (title.empty()) title = "Kestrel";
-    return first_chars(title, 120);
+    return app::first_chars(title, 120);
 }
 
 std::string options_text(const Json& options) {
@@ -128,8 +117,8 @@ printing::PrintOptions parse_options(const Json& r) {
         if (auto n = whole(r["copies"])) o.copies = static_cast<int>(std::clamp<long long>(*n, 1, 99));
     if (r.is_object() && r.contains("scale") && r["scale"].is_string() && is_scale(r["scale"].get<std::string>()))
         o.scale = r["scale"].get<std::string>();
-    if (present(r, "paper")) o.paper = first_chars(text_of(r["paper"]), 40);
-    if (present(r, "pages")) o.pages = first_chars(text_of(r["pages"]), 40);
+    if (present(r, "paper")) o.paper = app::first_chars(text_of(r["paper"]), 40);
+    if (present(r, "pages")) o.pages = app::first_chars(text_of(r["pages"]), 40);
     if (r.is_object() && r.contains("margins_mm") && !r["margins_mm"].is_null() &&
         !(r["margins_mm"].is_string() && r["margins_mm"].get<std::string>().empty()))
         if (auto m = number(r["margins_mm"]); m && std::isfinite(*m)) o.margins_mm = std::clamp(*m, 0.0, 50.0);
@@ -173,7 +162,7 @@ net::awaitable<Json> PrinterServer::handle_print(const Json& request, const std:
     app::Job job = store->create({{"origin", origin},
                                   {"source", origin.empty() ? "local" : "site"},
                                   {"printer", printer->name},
-                                  {"url", first_chars(url, 500)},
+                                  {"url", app::first_chars(url, 500)},
                                   {"title", title_for(request)},
                                   {"state", "queued"},
                                   {"copies", options.copies},
@@ -216,7 +205,7 @@ net::awaitable<std::int64_t> PrinterServer::submit_local(std::string content, st
     app::Job job = store->create({{"origin", origin},
                                   {"source", source},
                                   {"printer", printer ? printer->name : printer_name.value_or("")},
-                                  {"title", first_chars(title, 120)},
+                                  {"title", app::first_chars(title, 120)},
                                   {"state", "queued"},
                                   {"copies", options.copies},
                                   {"orientation", options.orientation},

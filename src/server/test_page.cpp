@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "app/fsutil.h"
+
+#include "app/fsutil.h"
 #include "app/platform.h"
 
 namespace kestrel::server {
@@ -23,13 +25,6 @@ std::vector<std::string> characters(std::string_view text) {
         out.push_back(valid.substr(i, n));
         i += n;
     }
-    return out;
-}
-
-std::string first_chars(std::string_view text, std::size_t count) {
-    std::string out;
-    auto chars = characters(text);
-    for (std::size_t i = 0; i < chars.size() && i < count; ++i) out += chars[i];
     return out;
 }
 
@@ -95,7 +90,7 @@ std::string test_label_zpl(std::string_view printer, std::string_view date) {
     out += "^XA^CI28^PW800^LL1200\n";
     out += "^FO40,40^A0N,60,60^FDVelmo Kestrel^FS\n";
     out += "^FO40,120^A0N,40,40^FDТестов етикет (ZPL)^FS\n";
-    out += fmt::format("^FO40,180^A0N,32,32^FDПринтер: {}^FS\n", first_chars(printer, 40));
+    out += fmt::format("^FO40,180^A0N,32,32^FDПринтер: {}^FS\n", app::first_chars(printer, 40));
     out += fmt::format("^FO40,230^A0N,32,32^FD{}^FS\n", date);
     out += "^FO40,300^BY3^BCN,120,Y,N,N^FDVELMO12345^FS\n";
     out += fmt::format("^FO40,500^BQN,2,8^FDQA,{}^FS\n", app::CONTACTS.site);
@@ -114,7 +109,7 @@ std::string test_receipt_escpos(std::string_view printer, std::string_view date)
     out += "Kestrel\n\n";
     out += ESC + "a" + std::string(1, '\0');  // align left
     out += ascii_or_question(
-        fmt::format("Test receipt (ESC/POS)\nPrinter: {}\n{}\n", first_chars(printer, 30), date));
+        fmt::format("Test receipt (ESC/POS)\nPrinter: {}\n{}\n", app::first_chars(printer, 30), date));
     out += std::string(32, '-') + "\n";
     out += pad_right("Item 1", 28) + "1.00\n";
     out += pad_right("TOTAL", 28) + "1.00\n\n\n\n";
