@@ -7,6 +7,7 @@
 // SCRIPT.json: {"printers": [{"name", "comment", "port", "driver"}...], "default": name,
 //               "ports": {port name: {"ip", "port"}}, "next_job_id": n, "jobs": {id: [JOB_STATUS...]},
 //               "fresh_spooler_seconds": s}
+// or {"system": "native"}: the printers of this system (CUPS, as its environment's CUPS_SERVER names it).
 // With fresh_spooler_seconds a new scripted spooler takes over every s seconds: the scripted one keeps
 // every call it gets, which a long run must not count as the server's memory.
 // Once listening it writes the bound port to PORT_FILE; SIGTERM or SIGINT stops it (exit status 0).
@@ -60,13 +61,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: kestrel_drill_server SCRIPT.json PORT_FILE\n");
         return 2;
     }
-    app::set_current_os(app::Os::Windows);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication gui(argc, argv);
     auto text = app::read_file(app::u8path(argv[1]));
     const Json script = text ? Json::parse(*text) : Json::object();
-    printing::install_spooler(scripted_spooler(script));
-    const auto fresh_every = std::chrono::seconds(script.value("fresh_spooler_seconds", 0));
+    const bool scripted = script.value("system", "") != "native";
+    if (scripted) {
+        app::set_current_os(app::Os::Windows);
+        printing::install_spooler(scripted_spooler(script));
+    }
+    const auto fresh_every = std::chrono::seconds(scripted ? script.value("fresh_spooler_seconds", 0) : 0);
     auto installed = std::chrono::steady_clock::now();
     app::setup_logging(true);
 

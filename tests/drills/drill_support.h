@@ -236,9 +236,8 @@ class History {
     sqlite3* db_ = nullptr;
 };
 
-// The data folder of a drill: the configuration the drill server reads, seen as the Windows program
-// sees it (the scripted spooler is a Windows one).
-class DrillData : public ::testing::Test {
+// The data folder of a drill: the configuration the drill server reads and the job history it keeps.
+class DrillFolder : public ::testing::Test {
   protected:
     void write_config(const Json& extra = Json::object()) {
         Json config{{"access_mode", "list"}, {"allowed_origins", Json::array({SHOP})}, {"retry_delay", 0}};
@@ -248,6 +247,11 @@ class DrillData : public ::testing::Test {
     fs::path history_path() const { return app::data_dir() / "jobs.sqlite"; }
 
     test::IsolatedData data;
+};
+
+// The same, seen as the Windows program sees it (the scripted spooler is a Windows one).
+class DrillData : public DrillFolder {
+  protected:
     test::ScopedOs windows{app::Os::Windows};
 };
 

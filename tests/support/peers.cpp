@@ -73,8 +73,23 @@ IppEvePrinter::IppEvePrinter(Options options) : port_(free_port()), name_("Kestr
     argv.insert(argv.end(), {"-k", "-d", spool_.path().string()});
     argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
     argv.push_back(name_);
-    child_ = std::make_unique<Child>(argv);
+    argv_ = std::move(argv);
+    restart();
+}
+
+void IppEvePrinter::kill9() {
+    if (!child_) return;
+    child_->signal(SIGKILL);
+    child_->wait(5000);
+    child_.reset();
+    running_ = false;
+}
+
+bool IppEvePrinter::restart() {
+    kill9();
+    child_ = std::make_unique<Child>(argv_);
     running_ = wait_for_port(port_, 15000, "127.0.0.1");
+    return running_;
 }
 
 IppEvePrinter::~IppEvePrinter() {

@@ -68,12 +68,17 @@ class IppEvePrinter {
     std::vector<std::filesystem::path> received() const;
     // Waits until at least `count` files arrived.
     bool wait_for_files(std::size_t count, int timeout_ms = 30000) const;
+    // kill -9: the printer is gone at once, in the middle of whatever it was doing.
+    void kill9();
+    // Starts it again as it was (same port, name and spool folder); false when it did not come up.
+    bool restart();
 
   private:
     TempDir spool_;
     TempDir conf_;
     int port_ = 0;
     std::string name_;
+    std::vector<std::string> argv_;
     std::unique_ptr<Child> child_;
     bool running_ = false;
 };
