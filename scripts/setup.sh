@@ -17,6 +17,8 @@ PACKAGES=(
     xvfb xauth openbox trayer imagemagick
     # the browser of the browser tests
     chromium
+    # the fuzzers: clang with libFuzzer (clang 14 cannot build the project with libstdc++ 12)
+    clang-16 libclang-rt-16-dev llvm-16
 )
 
 missing=()

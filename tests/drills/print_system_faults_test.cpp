@@ -18,6 +18,7 @@ constexpr const char* UNCONFIRMED = "Изпратено (принтерът не
 class PrintSystemFaults : public DrillFolder {
   protected:
     void SetUp() override {
+        if (auto why = PrivateCups::unsupported()) GTEST_SKIP() << *why;
         KESTREL_REQUIRE_PEER(PrivateCups::missing());
         KESTREL_REQUIRE_PEER(test::ippeveprinter_missing());
         cups = std::make_unique<PrivateCups>();

@@ -54,13 +54,16 @@ class PrivateCups {
     // The address programs are given in CUPS_SERVER.
     static constexpr const char* SERVER = "127.0.0.1:631";
 
-    // Why it cannot run here, or none.
+    // Why it cannot run here, or none. The set-up script installs CUPS; root and the namespace are the
+    // machine's to give (see unsupported()).
     static std::optional<std::string> missing() {
-        if (auto why = enter_private_network()) return why;
         if (::access("/usr/sbin/cupsd", X_OK) != 0) return "cupsd is not installed (package cups)";
         if (!::getpwnam("lp")) return "no user lp for the CUPS filters";
         return std::nullopt;
     }
+    // Why this machine cannot give the drill a network of its own (not root, or namespaces refused, as
+    // in an unprivileged container), or none; entered on success.
+    static std::optional<std::string> unsupported() { return enter_private_network(); }
 
     PrivateCups() {
         namespace fs = std::filesystem;
