@@ -88,7 +88,8 @@ class PrivateCups {
                          "ServerRoot " + r + "\nRequestRoot " + r + "/spool\nCacheDir " + r +
                              "/cache\nStateDir " + r + "/state\nTempDir " + r + "/tmp\nAccessLog " + r +
                              "/log/access_log\nErrorLog " + r + "/log/error_log\nPageLog " + r +
-                             "/log/page_log\nServerBin /usr/lib/cups\n"
+                             "/log/page_log\nPrintcap " + r +
+                             "/printcap\nServerBin /usr/lib/cups\n"
                              "DataDir /usr/share/cups\nSandboxing Relaxed\n"
                              "SystemGroup root\n");
     }
