@@ -5,6 +5,7 @@
 #include <map>
 #include <typeinfo>
 
+#include "app/clock.h"
 #include "app/fsutil.h"
 
 #ifdef _WIN32
@@ -30,13 +31,7 @@ std::string_view level_name(Level level) {
 }
 
 std::string format_record(const LogRecord& record) {
-    std::time_t t = std::chrono::system_clock::to_time_t(record.time);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &t);
-#else
-    localtime_r(&t, &local);
-#endif
+    const std::tm local = local_time(std::chrono::system_clock::to_time_t(record.time));
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     std::string line = fmt::format("[{}] {:<7} {}", stamp, level_name(record.level), record.message);

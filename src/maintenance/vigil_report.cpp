@@ -14,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "app/clock.h"
 #include "app/fsutil.h"
 #include "maintenance/error_trace.h"
 
@@ -169,13 +170,11 @@ std::string sha1_hex(std::string_view bytes) {
 
 // Local time as YYYY-MM-DDTHH:MM:SS+HH:MM.
 std::string local_timestamp() {
-    std::time_t t = std::time(nullptr);
-    std::tm local{};
+    const std::time_t t = std::time(nullptr);
+    std::tm local = app::local_time(t);
 #ifdef _WIN32
-    localtime_s(&local, &t);
     long offset = static_cast<long>(_mkgmtime(&local) - t);
 #else
-    localtime_r(&t, &local);
     long offset = local.tm_gmtoff;
 #endif
     char stamp[32];

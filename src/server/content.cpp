@@ -6,6 +6,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "app/clock.h"
 #include "app/fsutil.h"
 #include "app/logging.h"
 #include "server/codepages.h"
@@ -133,12 +134,7 @@ std::string base64_decode(std::string_view text) {
 }
 
 std::string kept_copy_name(std::int64_t job_id, std::time_t when) {
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &when);
-#else
-    localtime_r(&when, &local);
-#endif
+    const std::tm local = app::local_time(when);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
     return fmt::format("{}_{}.pdf", stamp, job_id);

@@ -6,8 +6,7 @@
 #include <ctime>
 #include <vector>
 
-#include "app/fsutil.h"
-
+#include "app/clock.h"
 #include "app/fsutil.h"
 #include "app/platform.h"
 
@@ -74,13 +73,7 @@ std::string host_of(std::string_view address) {
 }  // namespace
 
 std::string test_date(double epoch_seconds) {
-    std::time_t t = static_cast<std::time_t>(epoch_seconds);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &t);
-#else
-    localtime_r(&t, &local);
-#endif
+    const std::tm local = app::local_time(static_cast<std::time_t>(epoch_seconds));
     return fmt::format("{:02d}.{:02d}.{:04d} {:02d}:{:02d}:{:02d}", local.tm_mday, local.tm_mon + 1,
                        local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
 }
