@@ -71,8 +71,32 @@ class PrintSystemFaults : public DrillFolder {
         return job ? job->state + " «" + job->message + "»" : "no row";
     }
     static bool followed(const StoredJob& job) { return job.state == "sent" && !job.spool_id.empty(); }
-    static bool unfollowed(const StoredJob& job) { return job.spool_id.empty() && app::is_final(job.state); }
+    // Final and no longer followed, so final for sites too.
     static bool final(const StoredJob& job) { return app::is_final(job.state) && job.spool_id.empty(); }
+
+    // Waits until the job is being followed, brings about `fault`, and checks that the job then ends
+    // unconfirmed.
+    void expect_unconfirmed_after(std::int64_t id, const std::function<void()>& fault) {
+        ASSERT_TRUE(wait_for(id, followed, 60)) << last_row(id);
+        fault();
+        auto ended = wait_for(id, final, 30);
+        ASSERT_TRUE(ended) << last_row(id);
+        EXPECT_EQ(ended->state, "sent");
+        EXPECT_EQ(ended->message, UNCONFIRMED);
+    }
+    void expect_printed(std::int64_t id) {
+        auto printed = wait_for(id, final, 240);
+        ASSERT_TRUE(printed) << last_row(id) << "\n" << cups->log();
+        EXPECT_EQ(printed->state, "printed") << printed->message;
+    }
+    // The job reads final through the protocol, and the history file is intact.
+    void expect_final_and_intact(WsClient& client, std::int64_t id) {
+        auto status = client.request(Json{{"action", "job_status"}, {"job_id", id}});
+        ASSERT_TRUE(status);
+        EXPECT_EQ((*status)["job"]["final"], true) << status->dump();
+        History history(history_path());
+        EXPECT_EQ(history.integrity(), "ok");
+    }
 
     test::ScopedEnv cups_server{"CUPS_SERVER", PrivateCups::SERVER};
     test::TempDir pdf_folder;
@@ -89,12 +113,7 @@ TEST_F(PrintSystemFaults, CupsStoppedMidJob) {
 
     // The printer takes several seconds over a job, so CUPS still has it when it stops.
     const auto first = print_invoice(client);
-    ASSERT_TRUE(wait_for(first, followed, 60)) << last_row(first);
-    cups->stop();
-    auto ended = wait_for(first, unfollowed, 30);
-    ASSERT_TRUE(ended) << last_row(first);
-    EXPECT_EQ(ended->state, "sent");
-    EXPECT_EQ(ended->message, UNCONFIRMED);
+    ASSERT_NO_FATAL_FAILURE(expect_unconfirmed_after(first, [&] { cups->stop(); }));
 
     // Sent while CUPS is down: it waits between attempts and prints once CUPS is back.
     const auto second = print_invoice(client);
@@ -103,15 +122,8 @@ TEST_F(PrintSystemFaults, CupsStoppedMidJob) {
     ASSERT_TRUE(waiting) << last_row(second);
     EXPECT_TRUE(waiting->message.ends_with(" — нов опит след 3 с")) << waiting->message;
     ASSERT_TRUE(cups->start()) << cups->log();
-    auto printed = wait_for(second, final, 240);
-    ASSERT_TRUE(printed) << last_row(second) << "\n" << cups->log();
-    EXPECT_EQ(printed->state, "printed") << printed->message;
-
-    auto status = client.request(Json{{"action", "job_status"}, {"job_id", first}});
-    ASSERT_TRUE(status);
-    EXPECT_EQ((*status)["job"]["final"], true) << status->dump();
-    History history(history_path());
-    EXPECT_EQ(history.integrity(), "ok");
+    ASSERT_NO_FATAL_FAILURE(expect_printed(second));
+    expect_final_and_intact(client, first);
 }
 
 TEST_F(PrintSystemFaults, PrinterKilledMidJob) {
@@ -120,12 +132,7 @@ TEST_F(PrintSystemFaults, PrinterKilledMidJob) {
 
     // Straight to the printer over IPP, then followed there until the printer is killed.
     const auto first = print_invoice(client);
-    ASSERT_TRUE(wait_for(first, followed, 60)) << last_row(first);
-    printer->kill9();
-    auto ended = wait_for(first, unfollowed, 30);
-    ASSERT_TRUE(ended) << last_row(first);
-    EXPECT_EQ(ended->state, "sent");
-    EXPECT_EQ(ended->message, UNCONFIRMED);
+    ASSERT_NO_FATAL_FAILURE(expect_unconfirmed_after(first, [&] { printer->kill9(); }));
 
     // Sent while the printer is gone: IPP fails, the built-in engine hands it to CUPS, whose queue keeps
     // it until the printer is back.
@@ -136,19 +143,12 @@ TEST_F(PrintSystemFaults, PrinterKilledMidJob) {
     EXPECT_TRUE(held->message.starts_with("IPP не успя (")) << held->message;
     const auto back = std::filesystem::file_time_type::clock::now();
     ASSERT_TRUE(printer->restart()) << printer->error();
-    auto printed = wait_for(second, final, 240);
-    ASSERT_TRUE(printed) << last_row(second) << "\n" << cups->log();
-    EXPECT_EQ(printed->state, "printed") << printed->message;
+    ASSERT_NO_FATAL_FAILURE(expect_printed(second));
     bool arrived = false;
     for (auto& file : printer->received())
         arrived = arrived || std::filesystem::last_write_time(file) >= back;
     EXPECT_TRUE(arrived) << "the printer received nothing after it came back";
-
-    auto again = client.request(Json{{"action", "job_status"}, {"job_id", second}});
-    ASSERT_TRUE(again);
-    EXPECT_EQ((*again)["job"]["final"], true) << again->dump();
-    History history(history_path());
-    EXPECT_EQ(history.integrity(), "ok");
+    expect_final_and_intact(client, second);
 }
 
 }  // namespace
