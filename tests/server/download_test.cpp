@@ -13,6 +13,7 @@
 #include "app/logging.h"
 #include "server/printer_server.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace kestrel::server {
@@ -22,36 +23,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Answer;
 using test::HttpServer;
+using test::LogCapture;
 using test::SeenRequest;
 
-// Collects the program logger's lines (DEBUG and up) while it lives.
-class LogCapture {
-  public:
-    LogCapture() : old_level_(app::logger("kestrel").level()) {
-        app::logger("kestrel").set_level(app::Level::DEBUG);
-        app::logger("kestrel").add_handler(collector_);
-    }
-    ~LogCapture() {
-        app::logger("kestrel").remove_handler(collector_);
-        app::logger("kestrel").set_level(old_level_);
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(collector_->mutex);
-        return collector_->lines;
-    }
-
-  private:
-    struct Collector : app::Handler {
-        std::mutex mutex;
-        std::vector<std::string> lines;
-        void emit(const app::LogRecord& record) override {
-            std::lock_guard lock(mutex);
-            lines.push_back(std::string(app::level_name(record.level)) + " " + record.message);
-        }
-    };
-    std::shared_ptr<Collector> collector_ = std::make_shared<Collector>();
-    app::Level old_level_;
-};
+// The captured log lines as "LEVEL message".
+std::vector<std::string> leveled_lines(const LogCapture& log) {
+    std::vector<std::string> lines;
+    for (const auto& record : log.records())
+        lines.push_back(std::string(app::level_name(record.level)) + " " + record.message);
+    return lines;
+}
 
 // Runs downloads on a loop of its own with a worker pool, the way the print server does, and records
 // the job changes they make.
@@ -136,7 +117,7 @@ TEST_F(DownloadTest, LogsTheAnswerWithQuestionMarkForMissingType) {
     Downloaded got = run(context(), server.url("/x"));
     EXPECT_EQ(got.content_type, "");
     std::regex line(R"(DEBUG #7 HTTP 200 за \d+\.\d\d с, 5 байта, \?)");
-    auto lines = log_.lines();
+    auto lines = leveled_lines(log_);
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](auto& l) { return std::regex_match(l, line); }))
         << ::testing::PrintToString(lines);
 }
@@ -173,7 +154,7 @@ TEST_F(DownloadTest, ServerErrorsAreRetriedWithProgressMessages) {
     EXPECT_EQ(got.body, "third time");
     EXPECT_EQ(server.requests().size(), 3u);
     EXPECT_EQ(messages(), (std::vector<std::string>{"", "Изтегляне (опит 2)", "Изтегляне (опит 3)"}));
-    auto lines = log_.lines();
+    auto lines = leveled_lines(log_);
     for (int n : {1, 2}) {
         std::string warning = "WARNING #7 изтеглянето не успя (опит " + std::to_string(n) + "/3): HTTP 503";
         EXPECT_NE(std::find(lines.begin(), lines.end(), warning), lines.end()) << warning;
