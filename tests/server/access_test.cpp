@@ -12,6 +12,7 @@
 #include "app/appconfig.h"
 #include "app/logging.h"
 #include "server/printer_server.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace kestrel::server {
@@ -48,31 +49,16 @@ class FakeConnection : public Connection {
     std::string target_;
 };
 
-class ListHandler : public app::Handler {
-  public:
-    std::vector<std::string> lines;
-
-  protected:
-    void emit(const app::LogRecord& record) override { lines.push_back(record.message); }
-};
-
 // A print server driven by a loop in the test's own thread, recording the desktop events.
 class AccessTest : public ::testing::Test {
   protected:
     AccessTest() {
-        app::logger("kestrel").set_level(app::Level::DEBUG);
-        app::logger("kestrel").add_handler(log_);
         server_ = std::make_unique<PrinterServer>(app::DEFAULT_CONFIG(),
                                                   [this](const std::string& kind, const Json& data) {
                                                       events.push_back({kind, data});
                                                   });
         server_->interactive = true;
     }
-    ~AccessTest() override {
-        app::logger("kestrel").remove_handler(log_);
-        app::logger("kestrel").set_level(app::Level::NOTSET);
-    }
-
     PrinterServer& server() { return *server_; }
     void set(const std::string& key, Json value) { server_->config[key] = std::move(value); }
 
@@ -105,12 +91,10 @@ class AccessTest : public ::testing::Test {
             if (k == kind) out.push_back(data);
         return out;
     }
-    bool logged(const std::string& line) const {
-        return std::find(log_->lines.begin(), log_->lines.end(), line) != log_->lines.end();
-    }
+    bool logged(const std::string& line) const { return log_.has(line); }
 
     test::IsolatedData data_;
-    std::shared_ptr<ListHandler> log_ = std::make_shared<ListHandler>();
+    test::LogCapture log_;
     std::vector<std::pair<std::string, Json>> events;
     std::unique_ptr<PrinterServer> server_;
     std::vector<std::unique_ptr<std::string>> origins_;
