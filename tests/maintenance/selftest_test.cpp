@@ -1,14 +1,13 @@
 #include "maintenance/selftest.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include <memory>
 #include <regex>
 
 #include "app/appconfig.h"
 #include "app/build_info.h"
 #include "app/platform.h"
+#include "maintenance/release_keys.h"
 #include "maintenance/release_verify.h"
 #include "support/test_support.h"
 
@@ -16,25 +15,6 @@ namespace kestrel::test {
 namespace {
 
 namespace selftest = maintenance::selftest;
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-// The public half of a key pair made for the test.
-std::string fresh_release_key() {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
-                                                            EVP_PKEY_free);
-    unsigned char raw[32];
-    size_t len = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key.get(), raw, &len);
-    return base64(std::string_view(reinterpret_cast<char*>(raw), len));
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
@@ -58,7 +38,7 @@ class SelftestTest : public ::testing::Test {
   protected:
     void SetUp() override {
         fs::create_directories(data.base_dir() / "assets");
-        options.release_key = fresh_release_key();
+        options.release_key = KeyPair().public_base64();
         options.temporary_folder = temp.path();
     }
     void TearDown() override { app::set_current_os(app::Os::Linux); }
