@@ -1,7 +1,5 @@
 // The real program in console mode, as a user starts it from a terminal.
 #include <signal.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,17 +43,10 @@ TEST_F(ConsoleMode, ServesAndStopsOnInterruptWithinFiveSeconds) {
 }
 
 TEST_F(ConsoleMode, BusyPortEndsWithStatusZeroAndTheReasonInTheLog) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    Child child({executable(), "--console"}, env(ntohs(a.sin_port)));
+    auto busy = listen_tcp("127.0.0.1", 0, 1);
+    Child child({executable(), "--console"}, env(busy.port));
     auto status = child.wait(15000);
-    ::close(fd);
+    ::close(busy.fd);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
     EXPECT_NE(log().find("Сървърът не тръгна: [Errno 98]"), std::string::npos) << log();
@@ -81,13 +72,8 @@ TEST_F(ConsoleMode, RunningOutOfDescriptorsDoesNotStopTheListener) {
     // Hold open more connections than the server has descriptors: accept fails with EMFILE meanwhile.
     std::vector<int> held;
     for (int i = 0; i < 120; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) held.push_back(fd);
-        else ::close(fd);
+        int fd = connect_to("127.0.0.1", port);
+        if (fd >= 0) held.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (int fd : held) ::close(fd);

@@ -1,8 +1,6 @@
 #pragma once
 // A loopback TCP sink standing in for a printer's port 9100: it accepts connections one after another,
 // reads each until the peer closes and keeps exactly the bytes received.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,26 +9,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/test_support.h"
 
 namespace kestrel::printing::test {
 
 class TcpSink {
   public:
     TcpSink() {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listen_fd_, 16) != 0)
-            throw std::runtime_error("sink: cannot listen");
-        socklen_t len = sizeof addr;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        auto listening = kestrel::test::listen_tcp();
+        listen_fd_ = listening.fd;
+        port_ = listening.port;
         thread_ = std::thread([this] { serve(); });
     }
     ~TcpSink() {

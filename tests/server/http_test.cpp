@@ -19,6 +19,7 @@ namespace kestrel::server {
 namespace {
 
 namespace websocket = boost::beast::websocket;
+using test::connect_to;
 using test::http_get;
 using test::http_raw;
 using test::IsolatedData;
@@ -144,12 +145,8 @@ TEST_F(RunningServer, MalformedRequestsGetAnAnswerAndDoNotStopTheServer) {
 TEST_F(RunningServer, IdleAndHalfFinishedClientsDoNotBlockOthers) {
     std::vector<int> idle;
     for (int i = 0; i < 20; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        int fd = connect_to("127.0.0.1", port);
+        ASSERT_GE(fd, 0);
         if (i % 2) ::send(fd, "GET /sta", 8, 0);  // stops mid-request
         idle.push_back(fd);
     }

@@ -34,6 +34,9 @@ struct Answer {
     bool stall = false;
 };
 
+// The reason phrase the test servers send with a status ("Status" for one they do not name).
+const char* reason_phrase(int status);
+
 // A certificate and key in PEM, the certificate self-signed for 127.0.0.1 (and usable as its own CA).
 struct TlsIdentity {
     std::string cert_pem, key_pem;

@@ -11,6 +11,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "support/http_server.h"
+#include "support/test_support.h"
+
 namespace kestrel::test {
 
 using namespace printing;
@@ -62,21 +65,9 @@ IppResponder::IppResponder(std::vector<Reply> script, const std::string& address
 
 IppResponder::IppResponder(Handler handler, const std::string& address, int port)
     : handler_(std::move(handler)), address_(address) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 16) != 0) {
-        ::close(listen_fd_);
-        throw std::runtime_error("IppResponder: cannot listen on " + address + ":" + std::to_string(port));
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    auto listening = listen_tcp(address, port);
+    listen_fd_ = listening.fd;
+    port_ = listening.port;
     if (::pipe(wake_) != 0) throw std::runtime_error("IppResponder: pipe");
     thread_ = std::thread([this] { serve(); });
 }
@@ -140,28 +131,6 @@ void send_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
 }
-
-std::string reason_phrase(int status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 301:
-            return "Moved Permanently";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 500:
-            return "Internal Server Error";
-        default:
-            return "Status";
-    }
-}
-
 }  // namespace
 
 void IppResponder::answer(int fd) {

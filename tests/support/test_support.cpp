@@ -93,7 +93,23 @@ int free_port() {
     return port;
 }
 
-namespace {
+ListeningSocket listen_tcp(const std::string& address, int port, int backlog) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port));
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return {fd, ntohs(addr.sin_port)};
+}
+
 int connect_to(const std::string& host, int port) {
     bool v6 = host.find(':') != std::string::npos;
     int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -119,6 +135,7 @@ int connect_to(const std::string& host, int port) {
     return fd;
 }
 
+namespace {
 void parse_reply(HttpReply& r) {
     auto end = r.raw.find("\r\n\r\n");
     if (end == std::string::npos) return;

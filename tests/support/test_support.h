@@ -55,6 +55,16 @@ std::string read_text(const fs::path& path);
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int free_port();
 
+// A TCP socket (close-on-exec, SO_REUSEADDR) listening on address:port; port 0 takes the system's
+// pick. Throws std::runtime_error when it cannot listen.
+struct ListeningSocket {
+    int fd = -1;
+    int port = 0;  // the port it got
+};
+ListeningSocket listen_tcp(const std::string& address = "127.0.0.1", int port = 0, int backlog = 16);
+// A connected TCP socket to host:port ("localhost" and IPv6 literals too), or -1.
+int connect_to(const std::string& host, int port);
+
 struct HttpReply {
     int status = 0;
     std::vector<std::pair<std::string, std::string>> headers;  // in the order received
