@@ -120,6 +120,7 @@ void PrinterServer::finish(const app::Job& job) {
         waiters.erase(it);
     }
     if (job.state != "canceled") canceled.erase(id);
+    cancel_flags.erase(id);  // `cancel_flag` makes it again from `canceled` when asked
 
     // The subscribers go a little later, so the final event still reaches them.
     auto* ctx = loop.load();
@@ -182,6 +183,7 @@ void PrinterServer::drop_jobs_in_flight() {
     waiters.clear();
     subscribers.clear();
     canceled.clear();
+    cancel_flags.clear();
     spools.clear();
     on_job_done.clear();
     // The queue signals hold timers of the loop that is going away.
