@@ -258,8 +258,20 @@ net::awaitable<std::optional<std::int64_t>> PrinterServer::reprint(std::int64_t 
                                   {"options", old->options}});
     emit("job", app::to_json(job));
     std::string kind = old->kind.empty() ? "pdf" : old->kind;
+    fs::path source = app::u8path(old->file);
     fs::path copy = app::JobStore::cache_dir() / (std::to_string(job.id) + (kind == "raw" ? ".raw" : ".pdf"));
-    fs::copy_file(app::u8path(old->file), copy, fs::copy_options::overwrite_existing);
+    auto copying = [source, copy] { fs::copy_file(source, copy, fs::copy_options::overwrite_existing); };
+    std::string failure;
+    try {
+        co_await in_pool(copying);
+    } catch (...) {
+        log().exception(fmt::format("Отпечатай пак #{}", job_id));
+        failure = app::error_text(std::current_exception());
+    }
+    if (!failure.empty()) {  // the new job is in the history already: it ends, it does not stay queued
+        update(job.id, {{"state", "error"}, {"message", failure}});
+        co_return job.id;
+    }
     log().info("Отпечатай пак #{} → #{} на {}", job_id, job.id, printer->name);
     update(job.id, {{"message", fmt::format("Повторение на #{}", job_id)}});
     auto queueing = queue_prepared(job.id, copy, kind, static_cast<std::uint64_t>(old->bytes), printer->name);
