@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <ctime>
-#include <vector>
 
 #include "app/clock.h"
 #include "app/fsutil.h"
@@ -14,24 +13,16 @@ namespace kestrel::server {
 
 namespace {
 
-// The code points of UTF-8 text (invalid bytes repaired first).
-std::vector<std::string> characters(std::string_view text) {
-    std::string valid = app::repair_utf8(text);
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < valid.size();) {
-        std::size_t n = 1;
-        while (i + n < valid.size() && (static_cast<unsigned char>(valid[i + n]) & 0xC0) == 0x80) ++n;
-        out.push_back(valid.substr(i, n));
-        i += n;
-    }
-    return out;
-}
-
-// ASCII with "?" for every character outside it, one "?" per character.
+// ASCII with "?" for every character outside it, one "?" per character (invalid bytes repaired first).
 std::string ascii_or_question(std::string_view text) {
     std::string out;
-    for (const auto& c : characters(text))
-        out += c.size() == 1 && static_cast<unsigned char>(c[0]) < 0x80 ? c : "?";
+    for (char c : app::repair_utf8(text)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80)
+            out += c;
+        else if ((byte & 0xC0) != 0x80)  // a lead byte starts a character; continuation bytes add none
+            out += '?';
+    }
     return out;
 }
 
