@@ -19,7 +19,8 @@ public:
             co_return;
         }
         timer_.expires_at(boost::asio::steady_timer::time_point::max());
-        auto [ec] = co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        // Cancelled by notify or by the loop's end: either way the wait is over.
+        co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         pending_ = false;
     }
     void notify() {
