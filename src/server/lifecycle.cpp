@@ -275,10 +275,6 @@ net::awaitable<bool> PrinterServer::cancel_job(std::int64_t job_id) {
     co_return false;
 }
 
-}  // namespace kestrel::server
-
-namespace kestrel::server {
-
 bool PrinterServer::is_idle() const {
     if (!waiters.empty() || !spools.empty()) return false;
     for (const auto& [name, queue] : queues)
