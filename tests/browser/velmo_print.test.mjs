@@ -3,9 +3,8 @@
 // WebSocket peer on a loopback port. The shop's page is a public https origin (fulfilled by the test,
 // no server), so the browser's Local Network Access rules apply to it as they do to a real shop.
 import assert from 'node:assert/strict';
-import { readFileSync, mkdtempSync, writeFileSync, rmSync } from 'node:fs';
+import { readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -13,6 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 import { startFakeServer } from './fake_ws.mjs';
+import { freePort, tempDir } from './peers.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const SCRIPT = readFileSync(join(HERE, '../../resources/velmo-print.js'), 'utf8');
@@ -29,15 +29,6 @@ before(async () => {
 });
 
 after(async () => { await browser?.close(); });
-
-// A port nothing listens on.
-async function closedPort() {
-  const server = createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
 
 function pageHtml(port) {
   return `<!doctype html><html><head><meta charset="utf-8"></head><body><h1>Shop</h1>
@@ -83,7 +74,7 @@ async function admit(connection, before) {
 
 describe('without the program', () => {
   test('the not-running notice offers the download', async () => {
-    const port = await closedPort();
+    const port = await freePort();
     // A page of this computer, which the browser does not gate.
     const pages = createServer((req, res) => {
       if (req.url === '/velmo-print.js') {
@@ -130,7 +121,7 @@ describe('without the program', () => {
   });
 
   test('a public page with access granted and no program sees the not-running notice', async () => {
-    const { context, page } = await shopPage(await closedPort());
+    const { context, page } = await shopPage(await freePort());
     try {
       await waitState(page, 'not_running');
       assert.equal(await page.evaluate(() => tp.status.permission), 'granted');
@@ -140,9 +131,9 @@ describe('without the program', () => {
   });
 
   test('a page opened from a file is told to use http', async () => {
-    const dir = mkdtempSync(join(tmpdir(), 'velmo-page-'));
+    const dir = tempDir('velmo-page-');
     writeFileSync(join(dir, 'velmo-print.js'), SCRIPT);
-    writeFileSync(join(dir, 'index.html'), pageHtml(await closedPort()).replace('/velmo-print.js', 'velmo-print.js'));
+    writeFileSync(join(dir, 'index.html'), pageHtml(await freePort()).replace('/velmo-print.js', 'velmo-print.js'));
     const context = await browser.newContext();
     try {
       const page = await context.newPage();
@@ -297,7 +288,7 @@ describe('with a scripted server', () => {
   });
 
   test('the program started later is found by itself', async () => {
-    const port = await closedPort();
+    const port = await freePort();
     const { context, page } = await shopPage(port);
     let late;
     try {
