@@ -50,24 +50,12 @@ const std::set<std::string, std::less<>> SECRET_KEYS = {
 constexpr std::string_view SECRET_NEEDLES[] = {"password",      "secret", "token", "api_key", "apikey",
                                                "authorization", "cookie", "cvv",   "iban"};
 
-// Byte length of the first `count` characters (code points; a stray byte counts as one).
-size_t utf8_prefix(std::string_view text, size_t count) {
-    size_t i = 0;
-    for (size_t n = 0; n < count && i < text.size(); ++n) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    }
-    return i;
-}
-
 size_t utf8_length(std::string_view text) {
     return static_cast<size_t>(std::count_if(
         text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-std::string first_chars(std::string_view text, size_t limit) {
-    return std::string(text.substr(0, utf8_prefix(text, limit)));
-}
+using app::first_chars;
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
