@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "app/logging.h"
 #include "app/traced_error.h"
@@ -89,6 +90,14 @@ Parts parts_of(const std::exception_ptr& error) {
         }
     }
     return p;
+}
+
+// The error that led to this one, and whether it is the explicit cause rather than the error that was
+// being handled when this one was made.
+std::pair<std::exception_ptr, bool> earlier_of(const Parts& p) {
+    if (p.nested && p.nested->nested_ptr()) return {p.nested->nested_ptr(), true};
+    if (p.traced) return {p.traced->context(), false};
+    return {nullptr, false};
 }
 
 #if defined(KESTREL_HAVE_LIBBACKTRACE)
@@ -229,10 +238,7 @@ ErrorInfo inspect_error(const std::exception_ptr& error) {
 
 std::exception_ptr earlier_error(const std::exception_ptr& error) {
     if (!error) return nullptr;
-    Parts p = parts_of(error);
-    if (p.nested && p.nested->nested_ptr()) return p.nested->nested_ptr();
-    if (p.traced) return p.traced->context();
-    return nullptr;
+    return earlier_of(parts_of(error)).first;
 }
 
 std::vector<std::string> trace_entries(const std::exception_ptr& error) {
@@ -240,18 +246,9 @@ std::vector<std::string> trace_entries(const std::exception_ptr& error) {
     std::vector<std::pair<std::exception_ptr, bool>> chain;  // error, explicit cause of the one after it
     std::exception_ptr current = error;
     while (current && static_cast<int>(chain.size()) < MAX_CHAIN) {
-        Parts p = parts_of(current);
-        std::exception_ptr next = nullptr;
-        bool is_cause = false;
-        if (p.nested && p.nested->nested_ptr()) {
-            next = p.nested->nested_ptr();
-            is_cause = true;
-        } else if (p.traced) {
-            next = p.traced->context();
-        }
-        chain.emplace_back(current, false);
-        if (next) chain.back().second = is_cause;  // remembered on the later error, applied below
-        current = next;
+        auto [next, is_cause] = earlier_of(parts_of(current));
+        chain.emplace_back(current, is_cause);  // remembered on the later error, applied below
+        current = std::move(next);
     }
     std::vector<std::string> entries;
     for (size_t i = chain.size(); i-- > 0;) {
