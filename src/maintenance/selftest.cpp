@@ -208,13 +208,7 @@ std::vector<std::string> run_probes(const std::vector<Probe>& list, bool& failed
             failed = true;
             std::exception_ptr error = std::current_exception();
             lines.push_back(fmt::format("FAIL {}: {}", probe.name, inspect_error(error).message));
-            std::string trace = format_trace(error);
-            for (size_t start = 0; start <= trace.size();) {
-                size_t end = trace.find('\n', start);
-                if (end == std::string::npos) end = trace.size();
-                lines.push_back(trace.substr(start, end - start));
-                start = end + 1;
-            }
+            for (auto& entry : trace_entries(error)) lines.push_back(std::move(entry));
         }
     }
     return lines;
