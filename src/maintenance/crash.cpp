@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include "app/fsutil.h"
+#include "maintenance/crash_text.h"
 
 namespace kestrel::maintenance::crash {
 
@@ -48,27 +50,13 @@ void put(const char* text) {
 }
 
 void put_number(unsigned long long value) {
-    char buf[24];
-    int i = sizeof buf - 1;
-    buf[i] = '\0';
-    do {
-        buf[--i] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value && i > 0);
-    put(buf + i);
+    NumberBuffer buf;
+    put(decimal_text(value, buf));
 }
 
 void put_hex(uintptr_t value) {
-    char buf[24];
-    int i = sizeof buf - 1;
-    buf[i] = '\0';
-    do {
-        buf[--i] = "0123456789abcdef"[value & 0xF];
-        value >>= 4;
-    } while (value && i > 2);
-    buf[--i] = 'x';
-    buf[--i] = '0';
-    put(buf + i);
+    NumberBuffer buf;
+    put(hex_text(value, buf));
 }
 
 long current_tid() {
@@ -77,17 +65,11 @@ long current_tid() {
 
 // "/proc/self/task/{tid}/comm" into buf.
 void comm_path(long tid, char* buf, size_t size) {
-    const char* head = "/proc/self/task/";
     size_t n = 0;
-    for (const char* p = head; *p && n + 1 < size; ++p) buf[n++] = *p;
-    char digits[24];
-    int d = 0;
-    do {
-        digits[d++] = static_cast<char>('0' + tid % 10);
-        tid /= 10;
-    } while (tid && d < 23);
-    while (d > 0 && n + 1 < size) buf[n++] = digits[--d];
-    for (const char* p = "/comm"; *p && n + 1 < size; ++p) buf[n++] = *p;
+    NumberBuffer number;
+    const char* digits = decimal_text(static_cast<unsigned long long>(tid), number);
+    for (const char* part : {"/proc/self/task/", digits, "/comm"})
+        for (const char* p = part; *p && n + 1 < size; ++p) buf[n++] = *p;
     buf[n] = '\0';
 }
 

@@ -14,6 +14,7 @@
 
 #include "app/fsutil.h"
 #include "maintenance/crash.h"
+#include "maintenance/crash_text.h"
 
 namespace kestrel::maintenance::crash {
 
@@ -29,27 +30,13 @@ void put(const char* text) {
 }
 
 void put_number(unsigned long long value) {
-    char buf[24];
-    int i = sizeof buf - 1;
-    buf[i] = '\0';
-    do {
-        buf[--i] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value && i > 0);
-    put(buf + i);
+    NumberBuffer buf;
+    put(decimal_text(value, buf));
 }
 
 void put_hex(uintptr_t value) {
-    char buf[24];
-    int i = sizeof buf - 1;
-    buf[i] = '\0';
-    do {
-        buf[--i] = "0123456789abcdef"[value & 0xF];
-        value >>= 4;
-    } while (value && i > 2);
-    buf[--i] = 'x';
-    buf[--i] = '0';
-    put(buf + i);
+    NumberBuffer buf;
+    put(hex_text(value, buf));
 }
 
 // One line per frame: module+offset [address].
