@@ -21,19 +21,16 @@
 #include <string>
 #include <vector>
 
+#include "figures.h"
+
 namespace kestrel::bench {
 
 namespace fs = std::filesystem;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 // ---- figures -------------------------------------------------------------------------------------
-
-double median(std::vector<double> values);
-// The p-th percentile (0..100), nearest rank.
-double percentile(std::vector<double> values, double p);
-double seconds_since(Clock::time_point start);
+// (median, percentile and seconds_since are in figures.h)
 
 // One figure over repeated runs: Kestrel's value and the bare server's value of each run.
 struct Figure {

@@ -28,20 +28,21 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "app/fsutil.h"
+#include "figures.h"
 #include "server/content.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace net = boost::asio;
-using Clock = std::chrono::steady_clock;
 using kestrel::app::Json;
+using kestrel::bench::median;
+using kestrel::bench::seconds;
 
 // Starts the program with its output thrown away and waits for it; false when it fails.
 bool run_program(const std::vector<std::string>& argv, const fs::path& stdout_file = {}) {
@@ -65,17 +66,6 @@ bool run_program(const std::vector<std::string>& argv, const fs::path& stdout_fi
 bool installed(const std::string& program) {
     if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
     return run_program({"sh", "-c", "command -v " + program});
-}
-
-double seconds(const std::function<void()>& fn) {
-    auto start = Clock::now();
-    fn();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 struct Case {

@@ -15,19 +15,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "app/clock.h"
 #include "app/jobs.h"
+#include "figures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kestrel::app::JobStore;
 using kestrel::app::Json;
+using kestrel::bench::median;
+using kestrel::bench::seconds;
 
 // The table as the store creates it.
 constexpr const char* SCHEMA = R"sql(
@@ -241,18 +243,6 @@ void fill(const fs::path& path, int rows) {
         bare.run(insert);
     }
     bare.exec("COMMIT");
-}
-
-double seconds(const std::function<void()>& fn) {
-    auto t0 = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 struct Figure {

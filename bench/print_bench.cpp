@@ -26,13 +26,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/fsutil.h"
 #include "app/logging.h"
+#include "figures.h"
 #include "printing/child_process.h"
 #include "printing/dispatch.h"
 #include "printing/ipp.h"
@@ -43,19 +43,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pr = kestrel::printing;
-using Clock = std::chrono::steady_clock;
+using kestrel::bench::median;
+using kestrel::bench::seconds;
 using namespace std::chrono_literals;
-
-double seconds(const std::function<void()>& work) {
-    auto start = Clock::now();
-    work();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 void report(const std::string& name, const std::string& theirs, const std::vector<double>& a,
             const std::vector<double>& b) {
