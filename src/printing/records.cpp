@@ -2,6 +2,13 @@
 
 namespace kestrel::printing {
 
+namespace {
+template <class T>
+Json or_null(const std::optional<T>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
+}  // namespace
+
 void to_json(Json& j, const Marker& m) {
     j = Json{{"name", m.name}, {"level", m.level}, {"color", m.color}};
 }
@@ -14,7 +21,7 @@ void from_json(const Json& j, Marker& m) {
 
 void to_json(Json& j, const PrinterStatus& s) {
     j = Json::object();
-    j["ready"] = s.ready ? Json(*s.ready) : Json(nullptr);
+    j["ready"] = or_null(s.ready);
     j["state"] = s.state;
     j["problems"] = s.problems;
     j["warnings"] = s.warnings;
@@ -50,13 +57,6 @@ void from_json(const Json& j, SpoolHandle& h) {
     h.job_id = j.value("job_id", 0);
 }
 
-namespace {
-template <class T>
-Json or_null(const std::optional<T>& v) {
-    return v ? Json(*v) : Json(nullptr);
-}
-}  // namespace
-
 void to_json(Json& j, const Capability& c) {
     j = Json::object();
     j["direct_pdf"] = or_null(c.direct_pdf);
@@ -74,8 +74,8 @@ void to_json(Json& j, const Printer& p) {
     j["info"] = p.info;
     j["port"] = p.port;
     j["driver"] = p.driver;
-    j["caps"] = p.caps ? Json(*p.caps) : Json(nullptr);
-    j["status"] = p.status ? Json(*p.status) : Json(nullptr);
+    j["caps"] = or_null(p.caps);
+    j["status"] = or_null(p.status);
     j["engine"] = p.engine;
 }
 
