@@ -10,6 +10,7 @@
 
 #include "app/fsutil.h"
 #include "app/logging.h"
+#include "printing/gdi_settings.h"
 
 namespace kestrel::printing {
 
@@ -142,7 +143,6 @@ std::vector<IppAttr> user_attrs() {
     return {{NAME, "requesting-user-name", std::string(USER_NAME)}};
 }
 
-// The first `count` characters (code points) of UTF-8 text.
 // The first characters of a printer's text, invalid UTF-8 replaced first.
 std::string first_chars(std::string_view text, std::size_t count) {
     return app::first_chars(app::repair_utf8(text), count);
@@ -152,13 +152,6 @@ std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (auto& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string ascii_upper(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return out;
 }
 
@@ -274,25 +267,25 @@ IppResponse _parse(std::string_view data) {
     if (data.size() < 8) throw IppError("Празен отговор от принтера");
     IppResponse response;
     response.status = get16(data, 2);
-    auto cut_short = [] { return IppDecodeError("Отговорът на принтера е прекъснат насред атрибут"); };
-    std::optional<std::string> current;
     std::size_t pos = 8;
+    // A two-byte length and that many bytes: the attribute's name, then its value.
+    auto read_field = [&] {
+        auto cut_short = [] { return IppDecodeError("Отговорът на принтера е прекъснат насред атрибут"); };
+        if (data.size() - pos < 2) throw cut_short();
+        const std::size_t length = get16(data, pos);
+        pos += 2;
+        if (data.size() - pos < length) throw cut_short();
+        std::string_view field = data.substr(pos, length);
+        pos += length;
+        return field;
+    };
+    std::optional<std::string> current;
     while (pos < data.size()) {
         auto tag = static_cast<std::uint8_t>(data[pos++]);
         if (tag == END_TAG) break;
         if (tag < 0x10) continue;  // a group delimiter: groups are not kept apart
-        if (data.size() - pos < 2) throw cut_short();
-        std::size_t name_len = get16(data, pos);
-        pos += 2;
-        if (data.size() - pos < name_len) throw cut_short();
-        std::string_view name = data.substr(pos, name_len);
-        pos += name_len;
-        if (data.size() - pos < 2) throw cut_short();
-        std::size_t value_len = get16(data, pos);
-        pos += 2;
-        if (data.size() - pos < value_len) throw cut_short();
-        std::string_view value = data.substr(pos, value_len);
-        pos += value_len;
+        std::string_view name = read_field();
+        std::string_view value = read_field();
         // An empty name is one more value of the attribute before it (RFC 8010 section 3.1.5).
         if (!name.empty()) current = app::repair_utf8(name);
         if (!current) continue;
@@ -502,7 +495,7 @@ std::optional<std::pair<double, double>> parse_size_mm(std::optional<std::string
 
 std::optional<std::string> media_keyword(std::optional<std::string_view> paper) {
     if (!paper || paper->empty()) return std::nullopt;
-    std::string key = ascii_upper(app::trim(*paper));
+    std::string key = upper_ascii(app::trim(*paper));
     for (auto& [name, keyword] : MEDIA)
         if (name == key) return keyword;
     if (auto size = parse_size_mm(paper)) {
