@@ -90,6 +90,17 @@ std::pair<std::string, std::string> pjl_frame(const PrintOptions& options, const
     return {head, tail};
 }
 
+// The bytes for port 9100 in order: raw data `copies` times, or the PJL head, the PDF and the PJL tail
+// (kept in `frame`, which must outlive the pieces).
+std::vector<std::string_view> raw9100_pieces(std::string_view data, const PrintOptions& options,
+                                             const std::string& title, bool raw,
+                                             std::pair<std::string, std::string>& frame) {
+    const int copies = std::max(options.copies, 1);
+    if (raw) return std::vector<std::string_view>(static_cast<std::size_t>(copies), data);
+    frame = pjl_frame(options, title, copies);
+    return {frame.first, data, frame.second};
+}
+
 }  // namespace
 
 std::string read_job_file(const std::string& file) {
@@ -112,29 +123,18 @@ std::optional<int> _print_ipp(const std::string& file, const std::string& uri, c
 
 std::string _raw9100_payload(const std::string& data, const PrintOptions& options, const std::string& title,
                              bool raw) {
-    const int copies = std::max(options.copies, 1);
+    std::pair<std::string, std::string> frame;
     std::string payload;
-    if (raw) {
-        for (int i = 0; i < copies; ++i) payload += data;
-        return payload;
-    }
-    auto [head, tail] = pjl_frame(options, title, copies);
-    return head + data + tail;
+    for (auto piece : raw9100_pieces(data, options, title, raw, frame)) payload += piece;
+    return payload;
 }
 
 void _print_raw9100(const std::string& file, const std::string& host, std::optional<int> port,
                     const PrintOptions& options, const std::string& title, bool raw) {
     const std::string data = read_job_file(file);
-    const int copies = std::max(options.copies, 1);
     // The file is sent as it was read, framed or repeated, never copied into one payload.
     std::pair<std::string, std::string> frame;
-    std::vector<std::string_view> pieces;
-    if (raw) {
-        pieces.assign(static_cast<std::size_t>(copies), data);
-    } else {
-        frame = pjl_frame(options, title, copies);
-        pieces = {frame.first, data, frame.second};
-    }
+    const auto pieces = raw9100_pieces(data, options, title, raw, frame);
     std::size_t size = 0;
     for (auto piece : pieces) size += piece.size();
     const int target = port.value_or(9100);
