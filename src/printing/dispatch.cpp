@@ -86,7 +86,7 @@ EngineResult print_ipp(const std::string& file, Printer& printer, const PrintOpt
         printer.caps = probe_direct_pdf(printer);
         uri = printer.caps->ipp_uri;
     }
-    const bool refuses_pdf = printer.caps && printer.caps->direct_pdf.has_value() && !*printer.caps->direct_pdf;
+    const bool refuses_pdf = printer.caps->direct_pdf == false;  // caps is set by now: kept or probed
     if (uri && (raw || !refuses_pdf)) {
         try {
             auto job = _print_ipp(file, *uri, options, title, raw);
@@ -130,8 +130,8 @@ EngineResult print_file(const std::string& file, Printer& printer, const std::st
     if (chosen == "raw9100") {
         const NetworkInfo info = printer_network_info(printer);
         if (!info.host) throw std::runtime_error("Принтерът не е мрежов — порт 9100 не може да се ползва");
-        // An LPR port has no raw port: 9100 is tried.
-        _print_raw9100(file, *info.host, info.raw_port.value_or(9100), opts, title, raw);
+        // An LPR port has no raw port: the sender tries 9100.
+        _print_raw9100(file, *info.host, info.raw_port, opts, title, raw);
         return {"Директно (9100) към " + *info.host, "raw9100", std::nullopt};
     }
     if (chosen == "sumatra" && app::is_windows()) {
