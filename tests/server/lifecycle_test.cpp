@@ -286,6 +286,19 @@ TEST_F(Lifecycle, ReprintCopiesTheCachedFileAndFallsBackToTheDefaultPrinter) {
     EXPECT_TRUE(log.has("Отпечатай пак #" + std::to_string(id) + ": файлът вече не е в кеша"));
 }
 
+TEST_F(Lifecycle, AReprintWhoseCopyFailsEndsInErrorInsteadOfStayingQueued) {
+    start(Json{{"track_jobs", false}});
+    auto id = submit("^XA^XZ", "raw", "Backup");
+    wait_state(id, {"sent"});
+    // A folder where the new job's copy must go: the copy fails.
+    std::filesystem::create_directories(app::JobStore::cache_dir() / (std::to_string(id + 1) + ".raw"));
+    auto again = on_loop(server().reprint(id, std::nullopt));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, id + 1);
+    auto job = wait_state(*again, {"error"});
+    EXPECT_FALSE(job.message.empty());
+}
+
 TEST_F(Lifecycle, TestPagesAreLocalSubmissionsOfTheirOwnSource) {
     start(Json{{"track_jobs", false}});
     auto id = on_loop(server().print_test_page("Office", "vertical", "zpl"));
