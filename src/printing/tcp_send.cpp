@@ -90,7 +90,8 @@ constexpr Socket NO_SOCKET = -1;
 int last_error() {
     return errno;
 }
-bool in_progress(int e) {
+// Only the non-blocking connect of systems other than Linux waits on these.
+[[maybe_unused]] bool in_progress(int e) {
     return e == EINPROGRESS;
 }
 bool timed_out(int e) {
@@ -99,10 +100,10 @@ bool timed_out(int e) {
 void close_socket(Socket s) {
     ::close(s);
 }
-int poll_one(pollfd* p, int ms) {
+[[maybe_unused]] int poll_one(pollfd* p, int ms) {
     return ::poll(p, 1, ms);
 }
-void set_blocking(Socket s, bool blocking) {
+[[maybe_unused]] void set_blocking(Socket s, bool blocking) {
     int flags = ::fcntl(s, F_GETFL, 0);
     ::fcntl(s, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
 }
