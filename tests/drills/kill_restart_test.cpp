@@ -78,8 +78,11 @@ TEST_P(KillRestart, EveryJobEndsFinalAndTheHistoryStaysIntact) {
     const Phase& phase = GetParam();
     DeafPort zebra;
     test::HttpServer site([](const test::SeenRequest&) {
+        // The head promises a body that never comes: the download hangs. (An empty body would make the
+        // head a whole answer, and the job would race through preparation.)
         test::Answer answer;
-        answer.stall = true;  // the head, then nothing: the download hangs
+        answer.body = "%PDF-1.4 never sent";
+        answer.stall = true;
         return answer;
     });
     write_config({{"printer_engines", {{"Zebra", "raw9100"}}}});
