@@ -94,6 +94,11 @@ protected:
         if (!found) ADD_FAILURE() << "job " << id << " never reached the state";
         return found.value_or(app::Job{});
     }
+    // The cancellation flags the server still holds for pool threads (read on the loop, which owns them).
+    std::size_t cancel_flags_held() {
+        return on_loop([](PrinterServer& s) -> net::awaitable<std::size_t> { co_return s.cancel_flags.size(); }(
+            server()));
+    }
     std::vector<app::Job> changes(std::int64_t id) {
         std::lock_guard lock(mutex);
         std::vector<app::Job> out;
@@ -219,6 +224,7 @@ TEST_F(Lifecycle, SentJobsAreFollowedUntilPrinted) {
     EXPECT_EQ(printed.spool_id, "");
     EXPECT_EQ(done, (std::vector<std::string>{"sent"}));  // the callback runs once, at the first final state
     EXPECT_TRUE(thread->is_idle());
+    EXPECT_EQ(cancel_flags_held(), 0u);  // the following's flag went with the finished job
 }
 
 TEST_F(Lifecycle, CancellingAWaitingJobStopsItBeforePrinting) {
@@ -248,6 +254,7 @@ TEST_F(Lifecycle, CancellingAFollowedJobDeletesItInTheSpooler) {
     auto job = wait_state(id, {"canceled"});
     EXPECT_EQ(job.message, "Отказано");
     EXPECT_EQ(spooler->count("SetJob(7, DELETE)") + spooler->count("DeleteJob(7)"), 1u);
+    EXPECT_EQ(cancel_flags_held(), 0u);
 }
 
 TEST_F(Lifecycle, LocalSubmissionWithoutAPrinterEndsInAnErrorTheCallbackSees) {
