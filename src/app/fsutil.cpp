@@ -132,6 +132,13 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(b, e - b + 1));
 }
 
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;

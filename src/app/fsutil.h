@@ -27,6 +27,8 @@ std::string first_chars(std::string_view text, std::size_t count);
 
 // ASCII white space at both ends removed.
 std::string trim(std::string_view text);
+// ASCII letters lower-cased, every other byte as it is (whatever the C locale).
+std::string lower_ascii(std::string_view text);
 
 std::optional<std::string> env(const char* name);
 // The user's home folder.

@@ -25,12 +25,6 @@ app::Logger& log() {
     return app::logger("kestrel");
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -138,7 +132,7 @@ std::string presented_token(const Connection& connection) {
     std::string token = connection.header("X-Kestrel-Token");
     if (!token.empty()) return token;
     std::string authorization = connection.header("Authorization");
-    if (lower(authorization).starts_with("bearer "))
+    if (app::lower_ascii(authorization).starts_with("bearer "))
         token = app::trim(std::string_view(authorization).substr(7));
     if (!token.empty()) return token;
     return query_value(connection.target(), "token");

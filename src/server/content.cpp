@@ -17,12 +17,6 @@ namespace kestrel::server {
 
 namespace {
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 // A request field as text: strings as they are, other values in their JSON form.
 std::string as_text(const Json& value) {
     return value.is_string() ? value.get<std::string>() : value.dump();
@@ -55,7 +49,7 @@ std::string base64_field(const Json& value) {
 }
 
 bool has_raw_extension(std::string_view url) {
-    std::string path = lower(std::string(url.substr(0, url.find('?'))));
+    std::string path = app::lower_ascii(url.substr(0, url.find('?')));
     return std::any_of(RAW_EXTENSIONS.begin(), RAW_EXTENSIONS.end(),
                        [&](std::string_view ext) { return path.ends_with(ext); });
 }
@@ -191,8 +185,8 @@ Prepared prepare_content(const PrepareContext& ctx, std::string_view content, st
 }
 
 net::awaitable<Prepared> prepare(PrepareContext ctx, Json request) {
-    std::string kind = lower(text_field(request, "type"));
-    std::string content_type = lower(text_field(request, "content_type"));
+    std::string kind = app::lower_ascii(text_field(request, "type"));
+    std::string content_type = app::lower_ascii(text_field(request, "content_type"));
     std::string content;
 
     const Json& raw = field(request, "raw");

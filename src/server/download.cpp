@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "app/fsutil.h"
 #include "app/logging.h"
 #include "server/pool.h"
 #include "server/printer_server.h"
@@ -28,12 +29,6 @@ constexpr int MAX_PAUSE_STEPS = 30;
 void init_curl() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 int retry_count(const Config& config) {
@@ -220,7 +215,7 @@ net::awaitable<Downloaded> download(DownloadContext ctx, std::string url, Header
             if (answer->status >= 400 && answer->status <= 499)
                 throw PrintRequest(fmt::format("Файлът не се изтегли: HTTP {}", answer->status));
             if (answer->status < 500)
-                co_return Downloaded{std::move(answer->body), lower(std::move(answer->content_type))};
+                co_return Downloaded{std::move(answer->body), app::lower_ascii(answer->content_type)};
             last_error = fmt::format("HTTP {}", answer->status);
         }
         log.warning("#{} изтеглянето не успя (опит {}/{}): {}", ctx.job_id, n, total, last_error);
