@@ -12,6 +12,7 @@ PrinterServer::PrinterServer(Config config_, EventCallback on_event_, std::share
       pool(std::make_unique<net::thread_pool>(limits::WORKER_THREADS)) {}
 
 PrinterServer::~PrinterServer() {
+    if (!pool) return;  // the server thread ended it already
     pool->stop();
     pool->join();
 }

@@ -169,6 +169,9 @@ void run(std::shared_ptr<ServerThread::State> st) {
     // Blocking calls still under way post their results to the loop: let them finish before it goes.
     st->server->pool->stop();
     st->server->pool->join();
+    // Work the pool never started still holds the coroutine that waits for it, and so this server:
+    // it goes with the pool, or the two keep each other alive.
+    st->server->pool.reset();
     st->server->drop_jobs_in_flight();  // they hold timers and sockets of the loop
     st->stop_timer.reset();
     st->housekeeping_timer.reset();

@@ -225,6 +225,36 @@ TEST(ServerStart, RunningStateCarriesTheAddress) {
     thread.stop();
 }
 
+TEST(ServerStart, StoppingDropsBlockingWorkThatNeverStarted) {
+    IsolatedData data;
+    Events events;
+    auto thread = std::make_unique<ServerThread>(config_for("127.0.0.1", 0), events.callback());
+    thread->start();
+    ASSERT_TRUE(events.state());
+    auto& server = thread->server();
+    // Every worker busy, then one more call that waits in the pool's queue holding `left`.
+    std::atomic<bool> release{false};
+    auto blocker = [&release] {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    for (std::size_t i = 0; i < limits::WORKER_THREADS; ++i)
+        thread->call([](PrinterServer& s, decltype(blocker) b) -> net::awaitable<void> { co_await s.in_pool(b); }(
+            server, blocker));
+    auto left = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = left;
+    thread->call([](PrinterServer& s, std::shared_ptr<int> held) -> net::awaitable<void> {
+        auto queued = [held] {};
+        co_await s.in_pool(queued);
+    }(server, std::move(left)));
+    std::thread stopper([&] { thread->stop(); });
+    ASSERT_TRUE(events.state(5000, 1));  // "stopped": the pool stops right after
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    release = true;
+    stopper.join();
+    thread.reset();
+    EXPECT_TRUE(watched.expired());
+}
+
 TEST(ServerStart, BusyPortGivesTheFriendlyMessageOtherFailuresTheSystemText) {
     IsolatedData data;
     Events first_events, second_events, third_events;
