@@ -328,7 +328,7 @@ int main(int argc, char** argv) {
         if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    kestrel::app::logger("kestrel").set_level(kestrel::app::Level::INFO);  // the program's own default
+    kestrel::app::logger("kestrel").set_level(kestrel::app::Level::info);  // the program's own default
 
     fs::path work = fs::temp_directory_path() / ("kestrel-print-bench-" + std::to_string(::getpid()));
     fs::create_directories(work);

@@ -20,13 +20,13 @@ namespace kestrel::app {
 namespace {
 
 void qt_message(QtMsgType type, const QMessageLogContext&, const QString& text) {
-    Level level = Level::DEBUG;
+    Level level = Level::debug;
     switch (type) {
-        case QtDebugMsg: level = Level::DEBUG; break;
-        case QtInfoMsg: level = Level::INFO; break;
-        case QtWarningMsg: level = Level::WARNING; break;
-        case QtCriticalMsg: level = Level::ERROR; break;
-        case QtFatalMsg: level = Level::CRITICAL; break;
+        case QtDebugMsg: level = Level::debug; break;
+        case QtInfoMsg: level = Level::info; break;
+        case QtWarningMsg: level = Level::warning; break;
+        case QtCriticalMsg: level = Level::error; break;
+        case QtFatalMsg: level = Level::critical; break;
     }
     logger("qt").log(level, text.toStdString());
 }
@@ -43,14 +43,14 @@ bool has_stdout() {
 
 void setup_logging(bool console) {
     Logger& root = logger();
-    root.set_level(Level::WARNING);
+    root.set_level(Level::warning);
     root.add_handler(std::make_shared<RotatingFileHandler>(log_path(), LOG_MAX_BYTES, LOG_BACKUPS));
     if (console || has_stdout()) root.add_handler(std::make_shared<StreamHandler>(stdout));
 
     Config config = load_config();
     bool debug = config.value("debug", false);
-    logger("kestrel").set_level(debug ? Level::DEBUG : Level::INFO);
-    logger("websockets").set_level(Level::WARNING);
+    logger("kestrel").set_level(debug ? Level::debug : Level::info);
+    logger("websockets").set_level(Level::warning);
     qInstallMessageHandler(qt_message);
 }
 

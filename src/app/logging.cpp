@@ -21,11 +21,11 @@ namespace kestrel::app {
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::DEBUG: return "DEBUG";
-        case Level::INFO: return "INFO";
-        case Level::WARNING: return "WARNING";
-        case Level::ERROR: return "ERROR";
-        case Level::CRITICAL: return "CRITICAL";
+        case Level::debug: return "DEBUG";
+        case Level::info: return "INFO";
+        case Level::warning: return "WARNING";
+        case Level::error: return "ERROR";
+        case Level::critical: return "CRITICAL";
         default: return "NOTSET";
     }
 }
@@ -99,9 +99,9 @@ void RotatingFileHandler::emit(const LogRecord& record) {
 Level Logger::effective_level() const {
     for (const Logger* l = this; l; l = l->parent_) {
         Level v = l->level_.load();
-        if (v != Level::NOTSET) return v;
+        if (v != Level::notset) return v;
     }
-    return Level::NOTSET;
+    return Level::notset;
 }
 
 void Logger::add_handler(std::shared_ptr<Handler> handler) {
@@ -146,7 +146,7 @@ Logger* find_or_create(LoggerMap& loggers, std::string_view name) {
         parent = find_or_create(loggers, dot == std::string_view::npos ? std::string_view{} : name.substr(0, dot));
     }
     auto created = std::make_unique<Logger>(std::string(name), parent);
-    if (name.empty()) created->set_level(Level::WARNING);
+    if (name.empty()) created->set_level(Level::warning);
     Logger* raw = created.get();
     loggers.emplace(std::string(name), std::move(created));
     return raw;

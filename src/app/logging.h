@@ -21,12 +21,13 @@
 
 namespace kestrel::app {
 
-enum class Level : int { NOTSET = 0, DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
+// Lower-case names: windows.h defines ERROR (wingdi.h) and DEBUG is a common macro.
+enum class Level : int { notset = 0, debug = 10, info = 20, warning = 30, error = 40, critical = 50 };
 std::string_view level_name(Level level);
 
 struct LogRecord {
     std::string logger;
-    Level level = Level::INFO;
+    Level level = Level::info;
     std::chrono::system_clock::time_point time;
     std::string message;
     std::exception_ptr exception;  // set for records that carry an error
@@ -48,7 +49,7 @@ protected:
     virtual void emit(const LogRecord& record) = 0;
 
 private:
-    std::atomic<Level> level_{Level::NOTSET};
+    std::atomic<Level> level_{Level::notset};
 };
 
 class StreamHandler : public Handler {
@@ -99,18 +100,18 @@ public:
     void log(Level level, std::string message, std::exception_ptr error = nullptr);
 
     template <class... A>
-    void debug(fmt::format_string<A...> f, A&&... a) { logf(Level::DEBUG, f, std::forward<A>(a)...); }
+    void debug(fmt::format_string<A...> f, A&&... a) { logf(Level::debug, f, std::forward<A>(a)...); }
     template <class... A>
-    void info(fmt::format_string<A...> f, A&&... a) { logf(Level::INFO, f, std::forward<A>(a)...); }
+    void info(fmt::format_string<A...> f, A&&... a) { logf(Level::info, f, std::forward<A>(a)...); }
     template <class... A>
-    void warning(fmt::format_string<A...> f, A&&... a) { logf(Level::WARNING, f, std::forward<A>(a)...); }
+    void warning(fmt::format_string<A...> f, A&&... a) { logf(Level::warning, f, std::forward<A>(a)...); }
     template <class... A>
-    void error(fmt::format_string<A...> f, A&&... a) { logf(Level::ERROR, f, std::forward<A>(a)...); }
+    void error(fmt::format_string<A...> f, A&&... a) { logf(Level::error, f, std::forward<A>(a)...); }
     template <class... A>
-    void critical(fmt::format_string<A...> f, A&&... a) { logf(Level::CRITICAL, f, std::forward<A>(a)...); }
+    void critical(fmt::format_string<A...> f, A&&... a) { logf(Level::critical, f, std::forward<A>(a)...); }
     // ERROR with the error being handled now (call inside a catch block) and its trace.
     void exception(std::string message, std::exception_ptr error = std::current_exception()) {
-        log(Level::ERROR, std::move(message), error);
+        log(Level::error, std::move(message), error);
     }
 
 private:
@@ -120,7 +121,7 @@ private:
     }
     std::string name_;
     Logger* parent_;
-    std::atomic<Level> level_{Level::NOTSET};
+    std::atomic<Level> level_{Level::notset};
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<Handler>> handlers_;
 };

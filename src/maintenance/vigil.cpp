@@ -48,7 +48,7 @@ std::string short_type(std::string type) {
 // Turns error records into reports; attached to the root logger at ERROR.
 class ReportHandler : public app::Handler {
   public:
-    explicit ReportHandler(Json extras) : extras_(std::move(extras)) { set_level(app::Level::ERROR); }
+    explicit ReportHandler(Json extras) : extras_(std::move(extras)) { set_level(app::Level::error); }
 
   protected:
     void emit(const app::LogRecord& record) override {
@@ -59,7 +59,7 @@ class ReportHandler : public app::Handler {
             extras["context"] = record.message;
             for (auto it = extras_.begin(); it != extras_.end(); ++it) extras[it.key()] = it.value();
             velmo_vigil::report(record.exception, extras);
-            if (record.level >= app::Level::CRITICAL) {
+            if (record.level >= app::Level::critical) {
                 // Sent at once, but by the client's worker: the logging thread never waits on the network.
                 velmo_vigil::flush_soon(
                     [](int sent) { app::logger("kestrel.vigil").info("Вигил: изпратени {} доклада", sent); });
@@ -92,7 +92,7 @@ void attach_handler(Json extras) {
         try {
             if (std::exception_ptr error = std::current_exception()) {
                 if (on_main_thread())
-                    unhandled_log().log(app::Level::CRITICAL, "Необработена грешка", error);
+                    unhandled_log().log(app::Level::critical, "Необработена грешка", error);
                 else
                     unhandled_thread_error(error, app::thread_name());
                 velmo_vigil::flush();
@@ -228,7 +228,7 @@ void report_previous_crash(const Json& report_extras) {
 
 void unhandled_error(const std::exception_ptr& error) {
     try {
-        unhandled_log().log(app::Level::CRITICAL, "Необработена грешка", error);
+        unhandled_log().log(app::Level::critical, "Необработена грешка", error);
         if (g_callback && on_main_thread()) {
             ErrorInfo info = inspect_error(error);
             try {
@@ -243,7 +243,7 @@ void unhandled_error(const std::exception_ptr& error) {
 void unhandled_thread_error(const std::exception_ptr& error, std::string_view thread_name) {
     try {
         std::string name = thread_name.empty() ? "?" : std::string(thread_name);
-        unhandled_log().log(app::Level::CRITICAL, fmt::format("Необработена грешка в нишка {}", name), error);
+        unhandled_log().log(app::Level::critical, fmt::format("Необработена грешка в нишка {}", name), error);
     } catch (...) {
     }
 }

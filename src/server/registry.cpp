@@ -31,7 +31,7 @@ std::vector<printing::Printer> PrinterServer::refresh_printers() {
     } catch (const std::exception& e) {
         log().warning("Не можах да прочета принтерите: {}", e.what());
     }
-    if (log().enabled_for(app::Level::DEBUG)) {
+    if (log().enabled_for(app::Level::debug)) {
         std::string listed;
         for (const auto& p : system) listed += (listed.empty() ? "" : ", ") + p.name + " [" + p.port + "]";
         log().debug("Принтери в системата: {}", listed.empty() ? "няма" : listed);

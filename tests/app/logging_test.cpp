@@ -27,12 +27,12 @@ protected:
 };
 
 TEST(LogFormat, LineHasTimeLevelPaddedAndMessage) {
-    LogRecord r{"kestrel", Level::INFO, std::chrono::system_clock::now(), "Печат #17", nullptr, {}, "t"};
+    LogRecord r{"kestrel", Level::info, std::chrono::system_clock::now(), "Печат #17", nullptr, {}, "t"};
     EXPECT_TRUE(std::regex_match(format_record(r),
                                  std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] INFO    Печат #17)")));
-    r.level = Level::CRITICAL;
+    r.level = Level::critical;
     EXPECT_NE(format_record(r).find("] CRITICAL Печат"), std::string::npos);
-    r.level = Level::WARNING;
+    r.level = Level::warning;
     r.exc_text = "std::runtime_error: x";
     EXPECT_NE(format_record(r).find("] WARNING Печат #17\nstd::runtime_error: x"), std::string::npos);
 }
@@ -40,13 +40,13 @@ TEST(LogFormat, LineHasTimeLevelPaddedAndMessage) {
 TEST(LogLevels, ProgramLoggerPassesItsOwnLevelLibrariesStopAtWarning) {
     auto handler = std::make_shared<ListHandler>();
     logger().add_handler(handler);
-    logger("kestrel").set_level(Level::DEBUG);
+    logger("kestrel").set_level(Level::debug);
     logger("kestrel.ipp").debug("ipp debug");
     logger("kestrel").debug("program debug");
     logger("somelib").debug("library debug");
     logger("somelib").info("library info");
     logger("somelib").warning("library warning");
-    logger("kestrel").set_level(Level::INFO);
+    logger("kestrel").set_level(Level::info);
     logger("kestrel.ipp").debug("hidden again");
     logger().remove_handler(handler);
     std::vector<std::string> messages;
@@ -64,12 +64,12 @@ TEST(LogLevels, ExceptionRecordsCarryTheError) {
     }
     logger("kestrel.test").remove_handler(handler);
     ASSERT_EQ(handler->records.size(), 1u);
-    EXPECT_EQ(handler->records[0].level, Level::ERROR);
+    EXPECT_EQ(handler->records[0].level, Level::error);
     EXPECT_NE(handler->records[0].exc_text.find("повреда"), std::string::npos);
 }
 
 LogRecord record_of(size_t message_bytes) {
-    return {"kestrel", Level::INFO, std::chrono::system_clock::now(), std::string(message_bytes, 'x'), nullptr, {}, ""};
+    return {"kestrel", Level::info, std::chrono::system_clock::now(), std::string(message_bytes, 'x'), nullptr, {}, ""};
 }
 constexpr size_t kPrefix = 30;  // "[YYYY-MM-DD HH:MM:SS] INFO    " is 30 bytes
 
@@ -118,7 +118,7 @@ TEST(Rotation, LinesFromManyThreadsNeverInterleave) {
         for (int t = 0; t < 8; ++t)
             threads.emplace_back([&, t] {
                 for (int i = 0; i < 500; ++i)
-                    h->handle({"kestrel", Level::INFO, std::chrono::system_clock::now(),
+                    h->handle({"kestrel", Level::info, std::chrono::system_clock::now(),
                                std::string(300, static_cast<char>('a' + t)), nullptr, {}, ""});
             });
         for (auto& th : threads) th.join();

@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
     auto& root = kestrel::app::logger();
     root.add_handler(std::make_shared<kestrel::app::StreamHandler>(stderr));
     kestrel::app::logger("kestrel").set_level(qEnvironmentVariableIsEmpty("KESTREL_TEST_LOG")
-                                                  ? kestrel::app::Level::INFO
-                                                  : kestrel::app::Level::DEBUG);
+                                                  ? kestrel::app::Level::info
+                                                  : kestrel::app::Level::debug);
 
     kestrel::app::Config config;
     try {

@@ -65,10 +65,10 @@ class VigilHooksTest : public VigilClientTest {
         VigilClientTest::SetUp();
         vigil::reset();
         vigil::install_hooks();
-        app::logger("kestrel").set_level(app::Level::INFO);  // as the program runs it
+        app::logger("kestrel").set_level(app::Level::info);  // as the program runs it
     }
     void TearDown() override {
-        app::logger("kestrel").set_level(app::Level::NOTSET);
+        app::logger("kestrel").set_level(app::Level::notset);
         vigil::reset();
         VigilClientTest::TearDown();
     }
@@ -120,20 +120,20 @@ TEST_F(VigilHooksTest, DisabledReportingAttachesNothing) {
     RootCapture log;
     EXPECT_FALSE(vigil::setup(Json::object(), service()));
     EXPECT_FALSE(velmo_vigil::active());  // the client reports as "development"
-    log_error(app::Level::ERROR, true);
+    log_error(app::Level::error, true);
     vigil::unhandled_error(std::make_exception_ptr(app::TracedError("still logged")));
     EXPECT_FALSE(fs::exists(vigil_spool()));
     EXPECT_EQ(velmo_vigil::flush(), 0);
     EXPECT_TRUE(receiver.requests().empty());
     ASSERT_TRUE(log.find("Необработена грешка"));
-    EXPECT_EQ(log.find("Необработена грешка")->level, app::Level::CRITICAL);
+    EXPECT_EQ(log.find("Необработена грешка")->level, app::Level::critical);
 }
 
 TEST_F(VigilHooksTest, ReportingIsOffWithoutTheServiceSettings) {
     RootCapture log;
     EXPECT_FALSE(vigil::setup(Json::object(), vigil::Service{"", "", "kestrel"}));
     EXPECT_FALSE(log.find("Velmo Вигил е включен (kestrel 2.1.0)"));
-    log_error(app::Level::ERROR, true);
+    log_error(app::Level::error, true);
     EXPECT_FALSE(fs::exists(vigil_spool()));
 }
 
@@ -152,9 +152,9 @@ TEST_F(VigilHooksTest, OnlyErrorsWithAnExceptionAreReported) {
         bool with_exception;
         bool reported;
     } cases[] = {
-        {app::Level::WARNING, true, false},
-        {app::Level::ERROR, false, false},
-        {app::Level::ERROR, true, true},
+        {app::Level::warning, true, false},
+        {app::Level::error, false, false},
+        {app::Level::error, true, true},
     };
     size_t expected = 0;
     for (const auto& c : cases) {
@@ -175,7 +175,7 @@ TEST_F(VigilHooksTest, OnlyErrorsWithAnExceptionAreReported) {
 TEST_F(VigilHooksTest, CriticalErrorIsSentAtOnce) {
     RootCapture log;
     ASSERT_TRUE(vigil::setup(Json::object(), service()));
-    log_error(app::Level::CRITICAL, true);
+    log_error(app::Level::critical, true);
     ASSERT_TRUE(receiver.wait_for_requests(1));
     EXPECT_EQ(receiver.reports().at(0)["context"], "Печатът не успя");
     ASSERT_TRUE(log.wait_for("Вигил: изпратени 1 доклада"));
@@ -197,7 +197,7 @@ TEST_F(VigilHooksTest, MainThreadErrorIsLoggedShownAndSent) {
     auto record = log.find("Необработена грешка");
     ASSERT_TRUE(record);
     EXPECT_EQ(record->logger, "kestrel.unhandled");
-    EXPECT_EQ(record->level, app::Level::CRITICAL);
+    EXPECT_EQ(record->level, app::Level::critical);
     EXPECT_EQ(shown, std::vector<std::string>{"PreviousCrash: меню: грешка"});
     ASSERT_TRUE(receiver.wait_for_requests(1));
     EXPECT_EQ(receiver.reports().at(0)["logger"], "kestrel.unhandled");

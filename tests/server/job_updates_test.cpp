@@ -53,7 +53,7 @@ class FakeConnection : public server::Connection {
 // Keeps the records logged at ERROR and above.
 class ErrorLog : public app::Handler {
   public:
-    ErrorLog() { set_level(app::Level::ERROR); }
+    ErrorLog() { set_level(app::Level::error); }
     std::vector<std::string> messages() {
         std::lock_guard lock(mutex_);
         return messages_;

@@ -308,7 +308,7 @@ TEST(CancelSpool, IppAnswersWhetherThePrinterAccepted) {
     EXPECT_FALSE(cancel_spool(office(), SpoolHandle{"ipp", unreachable, 9}));
     ASSERT_EQ(log.messages("kestrel").size(), 1u);
     EXPECT_EQ(log.messages("kestrel")[0].rfind("Отказ на задачата в принтера: http://127.0.0.1:", 0), 0u);
-    EXPECT_EQ(log.records().back().level, app::Level::WARNING);
+    EXPECT_EQ(log.records().back().level, app::Level::warning);
 }
 
 // ---- A real CUPS queue printing to a real IPP printer ----

@@ -14,7 +14,7 @@ namespace kestrel::test {
 class LogCapture {
   public:
     LogCapture() : handler_(std::make_shared<List>()), old_level_(app::logger("kestrel").level()) {
-        app::logger("kestrel").set_level(app::Level::DEBUG);
+        app::logger("kestrel").set_level(app::Level::debug);
         app::logger("kestrel").add_handler(handler_);
     }
     ~LogCapture() {

@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     // KESTREL_TEST_LOG=1 shows the program's log lines while a test runs.
     if (!qEnvironmentVariableIsEmpty("KESTREL_TEST_LOG")) {
         kestrel::app::logger().add_handler(std::make_shared<kestrel::app::StreamHandler>(stderr));
-        kestrel::app::logger("kestrel").set_level(kestrel::app::Level::DEBUG);
+        kestrel::app::logger("kestrel").set_level(kestrel::app::Level::debug);
     }
     return RUN_ALL_TESTS();
 }
