@@ -1,11 +1,15 @@
 // Converting documents into PDF against the usual outside converters, measured in the same run on the
 // same input, each as a whole operation (ours: read the file, convert in this process, write the PDF;
 // theirs: start the program, which does the same):
-//   text  — a 200-page plain text (8,800 lines) against CUPS's texttopdf filter;
+//   text  — a 200-page plain text (8,800 lines, Latin and Cyrillic) against CUPS's texttopdf filter,
+//           given CHARSET=utf-8 as CUPS gives it (or it writes the Cyrillic as garbage);
 //   image — a 2400 × 1600 photo-like PNG against img2pdf;
 //   html  — a long HTML document against wkhtmltopdf.
-// Each figure is the median of repeated runs, ours and theirs alternating; the ratio is ours / theirs
-// (below 1: ours is faster). A converter that is not installed is skipped.
+// Each figure is the median of repeated runs, ours and theirs alternating, with the lowest and highest
+// run beside it; the ratio is ours / theirs (below 1: ours is faster). Ours is warm (in this process);
+// theirs pays a process start each time, so each converter is also timed on an input of next to
+// nothing, and the warm ratio sets ours against theirs less that start-up. Where the document has text,
+// pdftotext must find it in both PDFs. A converter that is not installed is skipped.
 //
 // Then the peak memory of preparing a 48 MiB document sent inline as base64, against the size of that
 // payload (the base64 text), measured in a child process of its own.
@@ -72,17 +76,32 @@ struct Case {
     std::string name;
     fs::path input;
     std::string content_type;
-    std::vector<std::string> theirs;  // the outside converter's command line
     std::string their_name;
-    fs::path their_stdout;  // where the converter writes its PDF when it writes to standard output
+    std::vector<std::string> theirs;   // the outside converter's command line
+    fs::path their_stdout;             // where the converter writes its PDF when it writes to standard output
+    fs::path their_pdf;                // the PDF it writes
+    std::vector<std::string> startup;  // the same converter on an input of next to nothing
+    std::string must_hold;             // text that both PDFs must give back (pdftotext); empty: no check
 };
 
+// The text pdftotext extracts from a PDF, empty when it cannot.
+std::string extracted_text(const fs::path& pdf, const fs::path& dir) {
+    fs::path text = dir / "extracted.txt";
+    if (!run_program({"pdftotext", "-enc", "UTF-8", pdf.string(), text.string()})) return {};
+    return kestrel::app::read_file(text).value_or("");
+}
+
+std::string figure(const std::vector<double>& runs) {
+    auto [low, high] = kestrel::bench::spread(runs);
+    return fmt::format("{:7.3f} s ({:.3f}–{:.3f})", median(runs), low, high);
+}
+
 void compare(const Case& c, const fs::path& out, int runs) {
-    if (!installed(c.theirs[0])) {
+    if (!installed(c.theirs[0] == "env" ? c.theirs[2] : c.theirs[0])) {
         fmt::print("{:<6} skipped: {} is not installed\n", c.name, c.their_name);
         return;
     }
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, startup;
     for (int i = 0; i < runs; ++i) {
         ours.push_back(seconds([&] {
             std::string content = kestrel::app::read_file(c.input).value();
@@ -94,10 +113,23 @@ void compare(const Case& c, const fs::path& out, int runs) {
             fmt::print("{:<6} skipped: {} failed\n", c.name, c.their_name);
             return;
         }
+        fs::path tiny = c.their_stdout.empty() ? fs::path() : out.parent_path() / "tiny.pdf";
+        startup.push_back(seconds([&] { run_program(c.startup, tiny); }));
     }
-    double a = median(ours), b = median(theirs);
-    fmt::print("{:<6} ours {:7.3f} s   {:<11} {:7.3f} s   ratio {:5.2f}\n", c.name, a, c.their_name, b,
-               a / b);
+    // Both must have written the same text; a baseline that prints garbage is no baseline.
+    if (!c.must_hold.empty()) {
+        for (const auto& [who, pdf] :
+             {std::pair{"ours", out}, std::pair{c.their_name.c_str(), c.their_pdf}}) {
+            bool holds = extracted_text(pdf, out.parent_path()).find(c.must_hold) != std::string::npos;
+            fmt::print("{:<6} {} holds the text \"{}\": {}\n", c.name, who, c.must_hold,
+                       holds ? "yes" : "NO");
+        }
+    }
+    double a = median(ours), b = median(theirs), warm = std::max(0.0, b - median(startup));
+    fmt::print("{:<6} ours {}   {:<11} {}   ratio {:5.2f}\n", c.name, figure(ours), c.their_name,
+               figure(theirs), a / b);
+    fmt::print("{:<6} {} start-up alone {}; less its start-up {:.3f} s: warm ratio {:5.2f}\n", c.name,
+               c.their_name, figure(startup), warm, warm > 0 ? a / warm : 0.0);
 }
 
 std::string text_200_pages() {
@@ -209,26 +241,40 @@ int main(int argc, char** argv) {
     fs::path out = dir / "ours.pdf", theirs = dir / "theirs.pdf";
 
     fmt::print("content → PDF, median of {} runs, ratio = ours / theirs\n", runs);
-    compare({"text",
-             dir / "text.txt",
-             "text/plain",
-             {"/usr/lib/cups/filter/texttopdf", "1", "bench", "text", "1", "", (dir / "text.txt").string()},
-             "texttopdf",
-             theirs},
+    kestrel::app::write_file_atomic(dir / "tiny.txt", "x\n");
+    kestrel::app::write_file_atomic(dir / "tiny.html", "<p>x</p>");
+    QImage dot(1, 1, QImage::Format_RGB32);
+    dot.fill(Qt::white);
+    dot.save(QString::fromStdString((dir / "tiny.png").string()));
+    // CUPS hands its filters CHARSET=utf-8; without it texttopdf reads the text as Latin-1 and writes
+    // the Cyrillic as garbage in a Courier it does not embed.
+    auto texttopdf = [&](const fs::path& input) {
+        return std::vector<std::string>{
+            "env", "CHARSET=utf-8", "/usr/lib/cups/filter/texttopdf", "1", "bench", "text", "1",
+            "",    input.string()};
+    };
+    compare({"text", dir / "text.txt", "text/plain", "texttopdf", texttopdf(dir / "text.txt"), theirs, theirs,
+             texttopdf(dir / "tiny.txt"), "Ред 8800 — The quick brown fox jumps over the lazy dog; бързата"},
             out, runs);
     compare({"image",
              dir / "photo.png",
              "image/png",
-             {"img2pdf", (dir / "photo.png").string(), "-o", theirs.string()},
              "img2pdf",
+             {"img2pdf", (dir / "photo.png").string(), "-o", theirs.string()},
+             {},
+             theirs,
+             {"img2pdf", (dir / "tiny.png").string(), "-o", (dir / "tiny.pdf").string()},
              {}},
             out, runs);
     compare({"html",
              dir / "page.html",
              "text/html",
-             {"wkhtmltopdf", "-q", (dir / "page.html").string(), theirs.string()},
              "wkhtmltopdf",
-             {}},
+             {"wkhtmltopdf", "-q", (dir / "page.html").string(), theirs.string()},
+             {},
+             theirs,
+             {"wkhtmltopdf", "-q", (dir / "tiny.html").string(), (dir / "tiny.pdf").string()},
+             "Абзац 1500"},
             out, runs);
     memory_of_inline_document(dir);
 

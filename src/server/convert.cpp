@@ -25,6 +25,7 @@
 #include "app/appconfig.h"
 #include "app/fsutil.h"
 #include "server/codepages.h"
+#include "server/text_pdf.h"
 
 namespace kestrel::server {
 
@@ -225,6 +226,22 @@ void plain_text_to_pdf(const QString& source, NewPdf& pdf, const fs::path& outpu
     end(painter, output);
 }
 
+// Plain text through the direct writer of text_pdf.h, which is many times faster than laying it out
+// with Qt; false when the text needs Qt (shaping, bidi, characters the font lacks) or the font file is
+// one the writer cannot read.
+bool write_direct(const QString& source, const fs::path& font, const fs::path& output) {
+    QString text = source;
+    text.remove(QLatin1Char('\r'));
+    if (text.endsWith(QLatin1Char('\n'))) text.chop(1);
+    std::u32string chars = text.toStdU32String();
+    try {
+        if (!plain_text_fits_font(chars, font)) return false;
+    } catch (const std::runtime_error&) {
+        return false;  // a collection or an outline format of its own: Qt reads it
+    }
+    return write_plain_text_pdf(chars, font, output);
+}
+
 // The HTML laid out by Qt's rich-text engine in the text area, cut into pages.
 void html_to_pdf(const QString& html, NewPdf& pdf, const fs::path& output) {
     QPdfWriter& writer = *pdf.writer;
@@ -331,8 +348,10 @@ void convert_to_pdf(std::string_view content, std::string_view content_type, con
     require_gui();
     if (content_type.find("image") != std::string_view::npos) return image_to_pdf(content, output);
     QString text = decode(content);
+    const bool html = content_type.find("html") != std::string_view::npos;
+    if (!html && fonts && write_direct(text, fonts->at(""), output)) return;
     NewPdf pdf = new_pdf(output, PdfSettings{}, fonts);
-    if (content_type.find("html") != std::string_view::npos) return html_to_pdf(text, pdf, output);
+    if (html) return html_to_pdf(text, pdf, output);
     plain_text_to_pdf(text, pdf, output);
 }
 

@@ -461,6 +461,57 @@ TEST_F(ConvertTest, HtmlUsesOnlyImagesCarriedInIt) {
     EXPECT_GT(red_pixels(convert(carried, "text/html").render()), 100);
 }
 
+// What poppler's pdftotext extracts: an outside reader of the text, besides QtPdf.
+std::string pdftotext(const fs::path& pdf) {
+    fs::path text = pdf.parent_path() / "extracted.txt";
+    std::string command = "pdftotext -enc UTF-8 '" + pdf.string() + "' '" + text.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return test::read_text(text);
+}
+
+TEST_F(ConvertTest, PlainTextEmbedsASubsetWhoseTextCanBeExtracted) {
+    std::string text =
+        "Здравей, свят! Ѐ Ђ Ѓ Љ Њ Ћ Џ\nPlain Latin: café, naïve, ß — “quotes” €\n\nΕλληνικά 123\n";
+    convert_to_pdf(text, "text/plain", out());
+    std::string bytes = test::read_text(out());
+    EXPECT_NE(bytes.find("/FontFile2"), std::string::npos) << "the font is not embedded";
+    EXPECT_NE(bytes.find("/ToUnicode"), std::string::npos);
+    EXPECT_LT(bytes.size(), 60'000u) << "the whole font was embedded, not its subset";
+    std::string extracted = pdftotext(out());
+    for (const char* line :
+         {"Здравей, свят! Ѐ Ђ Ѓ Љ Њ Ћ Џ", "Plain Latin: café, naïve, ß — “quotes” €", "Ελληνικά 123"})
+        EXPECT_NE(extracted.find(line), std::string::npos) << line << " in:\n" << extracted;
+    Pdf pdf(out());
+    EXPECT_GT(dark_pixels(pdf.render(), 10, 10, 100, 16), 100);
+}
+
+TEST_F(ConvertTest, TabsMoveToStopsOfEightBlanks) {
+    // "a\tb" puts b where eight blanks would: the same place as "a" plus seven blanks.
+    auto first_dark_column_of_b = [&](const std::string& text) {
+        Pdf pdf = convert(text, "text/plain");
+        QImage page = pdf.render();
+        for (int x = int(20 * PX_PER_MM); x < page.width(); ++x)
+            for (int y = int(10 * PX_PER_MM); y < int(16 * PX_PER_MM); ++y)
+                if (qGray(page.pixel(x, y)) < 160) return x;
+        return -1;
+    };
+    int tab = first_dark_column_of_b("aaaaaaaaa\tb");
+    EXPECT_GT(tab, 0);
+    EXPECT_NEAR(tab, first_dark_column_of_b("aaaaaaaaa       b"), 2);
+}
+
+TEST_F(ConvertTest, TextThatNeedsShapingStillComesOut) {
+    // Right-to-left, combining marks and characters the font lacks go through Qt's layout.
+    for (const char* text : {"שלום עולם abc", "e\xCC\x81 combining", "漢字 and Latin"}) {
+        convert_to_pdf(text, "text/plain", out());
+        Pdf pdf(out());
+        EXPECT_EQ(pdf.pages(), 1) << text;
+        EXPECT_NE(pdftotext(out()).find(std::string(text).substr(std::string(text).rfind(' ') + 1)),
+                  std::string::npos)
+            << text;
+    }
+}
+
 TEST_F(ConvertTest, UnwritableOutputFails) {
     EXPECT_THROW(convert_to_pdf("text", "", dir_.path() / "missing" / "out.pdf"), std::runtime_error);
 }
