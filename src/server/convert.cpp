@@ -19,6 +19,8 @@
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QUrl>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 
@@ -154,11 +156,73 @@ TextArea text_area(const QPdfWriter& writer) {
             (page_height - BREAK_MM) * unit, LINE_MM * unit};
 }
 
-void image_to_pdf(std::string_view content, const fs::path& output) {
+// The pixels of images being decoded in this process, shared out so that their sum stays within the
+// total ceiling.
+class PixelBudget {
+  public:
+    // Waits until `pixels` fit beside what others hold. False when the wait was given up.
+    bool acquire(std::uint64_t pixels, std::uint64_t total, const std::function<bool()>& canceled) {
+        std::unique_lock lock(mutex_);
+        while (held_ > 0 && held_ + pixels > total) {
+            if (canceled && canceled()) return false;
+            freed_.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        held_ += pixels;
+        return true;
+    }
+    void release(std::uint64_t pixels) {
+        {
+            std::lock_guard lock(mutex_);
+            held_ -= pixels;
+        }
+        freed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::uint64_t held_ = 0;
+};
+
+PixelBudget& pixel_budget() {
+    static PixelBudget budget;
+    return budget;
+}
+
+// Holds a share of the budget for the life of one conversion.
+class PixelShare {
+  public:
+    PixelShare(std::uint64_t pixels, const ImageLimits& limits) : pixels_(pixels) {
+        if (!pixel_budget().acquire(pixels, limits.total_pixels, limits.canceled))
+            throw failure("Превръщането на изображението е прекъснато");
+    }
+    ~PixelShare() { pixel_budget().release(pixels_); }
+    PixelShare(const PixelShare&) = delete;
+    PixelShare& operator=(const PixelShare&) = delete;
+
+  private:
+    std::uint64_t pixels_;
+};
+
+constexpr std::uint64_t PEAK_BYTES_PER_PIXEL = 12;
+
+void image_to_pdf(std::string_view content, const fs::path& output, const ImageLimits& limits) {
     QByteArray bytes = QByteArray::fromRawData(content.data(), static_cast<qsizetype>(content.size()));
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
+    // The header's size is checked before anything is decoded; the allocation limit stops a decoder
+    // whose header said nothing or lied.
+    const std::uint64_t max_pixels = std::min(limits.max_pixels, limits.total_pixels);
+    const QSize header = reader.size();
+    const std::uint64_t pixels =
+        header.isValid() ? std::uint64_t(header.width()) * std::uint64_t(header.height()) : max_pixels;
+    if (pixels > max_pixels)
+        throw failure(
+            fmt::format("Изображението е твърде голямо: {} × {} точки, а най-много са {:.0f} мегапиксела",
+                        header.width(), header.height(), max_pixels / 1e6));
+    reader.setAllocationLimit(static_cast<int>(std::max<std::uint64_t>(1, max_pixels * 8 >> 20)));
+    PixelShare share(std::max<std::uint64_t>(pixels, 1), limits);
     QImage image = reader.read();  // the first frame of an animated or multi-page image
     if (image.isNull())
         throw failure(fmt::format("Изображението не се разчита: {}", reader.errorString().toStdString()));
@@ -343,10 +407,22 @@ NewPdf new_pdf(const fs::path& output, const PdfSettings& settings, const std::o
     return pdf;
 }
 
+ImageLimits image_limits(const app::Json& config) {
+    ImageLimits limits;
+    auto megapixels = [&](const char* key, std::uint64_t fallback) {
+        const app::Json value = config.is_object() ? config.value(key, app::Json()) : app::Json();
+        if (!value.is_number() || !(value.get<double>() > 0)) return fallback;
+        return static_cast<std::uint64_t>(std::min(value.get<double>(), 100'000.0) * 1e6);
+    };
+    limits.max_pixels = megapixels("image_max_megapixels", limits.max_pixels);
+    limits.total_pixels = megapixels("images_total_megapixels", limits.total_pixels);
+    return limits;
+}
+
 void convert_to_pdf(std::string_view content, std::string_view content_type, const fs::path& output,
-                    const std::optional<Fonts>& fonts) {
+                    const std::optional<Fonts>& fonts, const ImageLimits& limits) {
     require_gui();
-    if (content_type.find("image") != std::string_view::npos) return image_to_pdf(content, output);
+    if (content_type.find("image") != std::string_view::npos) return image_to_pdf(content, output, limits);
     QString text = decode(content);
     const bool html = content_type.find("html") != std::string_view::npos;
     if (!html && fonts && write_direct(text, fonts->at(""), output)) return;

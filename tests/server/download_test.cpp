@@ -45,14 +45,22 @@ class DownloadTest : public ::testing::Test {
         ctx.pool = &pool_;
         ctx.update = [this](std::int64_t id, const Json& fields) { updates_.push_back({id, fields}); };
         ctx.backoff_unit = 1ms;
+        ctx.download_file = dir_.path() / "7.download";
         return ctx;
     }
 
-    Downloaded run(DownloadContext ctx, const std::string& url, Headers headers = {}) {
+    // A download's body read back from its file.
+    struct Got {
+        std::string body;
+        std::string content_type;
+    };
+    Got run(DownloadContext ctx, const std::string& url, Headers headers = {}) {
         net::io_context io;
         auto done = net::co_spawn(io, download(std::move(ctx), url, std::move(headers)), net::use_future);
         io.run();
-        return done.get();
+        Downloaded got = done.get();
+        EXPECT_EQ(got.size, fs::file_size(got.file));
+        return {test::read_text(got.file), got.content_type};
     }
 
     // The text of the PrintRequest the download fails with ("" when it does not fail that way).
@@ -75,6 +83,7 @@ class DownloadTest : public ::testing::Test {
         return out;
     }
 
+    test::TempDir dir_;
     net::thread_pool pool_{4};
     std::vector<std::pair<std::int64_t, Json>> updates_;
     LogCapture log_;
@@ -103,7 +112,7 @@ TEST(BackoffPause, GrowsByThreeStepsUpToThirty) {
 TEST_F(DownloadTest, ReturnsBodyAndLowerCasedContentType) {
     HttpServer server(
         [](const SeenRequest&) { return ok("%PDF-1.4 body", "Application/PDF; Charset=UTF-8"); });
-    Downloaded got = run(context(), server.url("/doc.pdf"));
+    Got got = run(context(), server.url("/doc.pdf"));
     EXPECT_EQ(got.body, "%PDF-1.4 body");
     EXPECT_EQ(got.content_type, "application/pdf; charset=utf-8");
     EXPECT_EQ(messages(), std::vector<std::string>{""});
@@ -114,7 +123,7 @@ TEST_F(DownloadTest, ReturnsBodyAndLowerCasedContentType) {
 
 TEST_F(DownloadTest, LogsTheAnswerWithQuestionMarkForMissingType) {
     HttpServer server([](const SeenRequest&) { return ok("hello", ""); });
-    Downloaded got = run(context(), server.url("/x"));
+    Got got = run(context(), server.url("/x"));
     EXPECT_EQ(got.content_type, "");
     std::regex line(R"(DEBUG #7 HTTP 200 за \d+\.\d\d с, 5 байта, \?)");
     auto lines = leveled_lines(log_);
@@ -150,7 +159,7 @@ TEST_F(DownloadTest, ClientErrorFailsAtOnceWithoutRetry) {
 TEST_F(DownloadTest, ServerErrorsAreRetriedWithProgressMessages) {
     std::atomic<int> calls{0};
     HttpServer server([&](const SeenRequest&) { return ++calls <= 2 ? status(503) : ok("third time"); });
-    Downloaded got = run(context(2), server.url("/busy"));
+    Got got = run(context(2), server.url("/busy"));
     EXPECT_EQ(got.body, "third time");
     EXPECT_EQ(server.requests().size(), 3u);
     EXPECT_EQ(messages(), (std::vector<std::string>{"", "Изтегляне (опит 2)", "Изтегляне (опит 3)"}));
