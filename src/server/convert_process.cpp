@@ -60,7 +60,8 @@ void convert_in_helper(const ConvertJob& job) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));  // it draws on no screen
     helper.setProcessEnvironment(env);
-    helper.setStandardOutputFile(QProcess::nullDevice());
+    // Its failure comes on standard output; standard error carries Qt's own warnings.
+    helper.setStandardErrorFile(QProcess::nullDevice());
     helper.start();
     if (!helper.waitForStarted(10'000))
         throw std::runtime_error(fmt::format("Програмата за превръщане в PDF не стартира: {}",
@@ -79,7 +80,7 @@ void convert_in_helper(const ConvertJob& job) {
         }
     }
     if (helper.exitStatus() == QProcess::NormalExit && helper.exitCode() == 0) return;
-    std::string why = QString::fromUtf8(helper.readAllStandardError()).trimmed().toStdString();
+    std::string why = QString::fromUtf8(helper.readAllStandardOutput()).trimmed().toStdString();
     if (helper.exitStatus() != QProcess::NormalExit || why.empty())
         why =
             fmt::format("Превръщането в PDF не успя: програмата за превръщане спря ({})",
@@ -133,7 +134,7 @@ int run_converter(int argc, char** argv) {
         convert_to_pdf(*content, argv[1], app::u8path(argv[3]), fonts);
         return 0;
     } catch (const std::exception& e) {
-        std::fputs(e.what(), stderr);
+        std::fputs(e.what(), stdout);
         return 1;
     }
 }

@@ -41,7 +41,7 @@ void convert_in_bounds(const ConvertJob& job);
 
 // The helper's main: velmo-kestrel-convert CONTENT_TYPE INPUT OUTPUT [REGULAR BOLD ITALIC BOLD_ITALIC]
 // converts INPUT into OUTPUT with those font files (none: without Unicode fonts). Exit status 0 on
-// success; otherwise 1 with the failure's text on standard error.
+// success; otherwise 1 with the failure's text on standard output (standard error is Qt's).
 int run_converter(int argc, char** argv);
 
 }  // namespace kestrel::server

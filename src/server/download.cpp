@@ -157,7 +157,8 @@ TransferFailed failure(CURLcode code, const Transfer& t, const char* detail, con
                               true);
     if (t.cancelled) return TransferFailed("изтеглянето е отказано", true);
     if (t.unwritable) return TransferFailed("файлът не може да се запише в кеша", true);
-    if (!t.timed_out && code == CURLE_OPERATION_TIMEDOUT && took >= options.limits.deadline)
+    // libcurl's own clock starts a little later and ticks coarsely: near the deadline is at it.
+    if (!t.timed_out && code == CURLE_OPERATION_TIMEDOUT && took >= options.limits.deadline * 9 / 10)
         return TransferFailed(fmt::format("изтеглянето не завърши за {:g} с (настройката download_deadline)",
                                           options.limits.deadline.count() / 1000.0));
     return TransferFailed(failure_text(code, t, detail, options.timeout));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QByteArray>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -238,6 +239,55 @@ TEST_F(DownloadTest, StoppingServerEndsTheTransferAndTheRetries) {
     });
     EXPECT_EQ(failure(ctx, server.url("/slow")), "Файлът не се изтегли: прекъснато: програмата спира");
     stopper.join();
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(DownloadTest, AnswerOverTheSizeCeilingFailsAtOnceAndLeavesNoFile) {
+    // Declared too large, and too large only once unpacked: both refused, neither tried again.
+    QByteArray deflated = qCompress(QByteArray(3 << 20, '\0'));
+    std::string packed(deflated.constData() + 4, deflated.size() - 4);  // qCompress puts the length first
+    HttpServer server([&](const SeenRequest& r) {
+        if (r.target == "/declared") return ok(std::string(2 << 20, 'x'));
+        Answer a = ok(packed);
+        a.headers.emplace_back("Content-Encoding", "deflate");
+        return a;
+    });
+    for (const char* target : {"/declared", "/packed"}) {
+        DownloadContext ctx = context(2);
+        ctx.config["download_max_mb"] = 1;
+        EXPECT_EQ(failure(ctx, server.url(target)),
+                  "Файлът не се изтегли: файлът е по-голям от 1 MB (настройката download_max_mb)")
+            << target;
+        EXPECT_FALSE(fs::exists(ctx.download_file)) << target;
+    }
+    EXPECT_EQ(server.requests().size(), 2u);
+    // Within the ceiling it comes whole.
+    DownloadContext ctx = context();
+    ctx.config["download_max_mb"] = 4;
+    EXPECT_EQ(run(ctx, server.url("/packed")).body.size(), 3u << 20);
+}
+
+TEST_F(DownloadTest, AttemptOverTheDeadlineEnds) {
+    HttpServer server([](const SeenRequest&) {
+        Answer a = ok("never sent");
+        a.stall = true;
+        return a;
+    });
+    DownloadContext ctx = context(0, 60);
+    ctx.config["download_deadline"] = 0.3;
+    EXPECT_EQ(failure(ctx, server.url("/slow")),
+              "Файлът не се изтегли: изтеглянето не завърши за 0.3 с (настройката download_deadline)");
+}
+
+TEST_F(DownloadTest, CancelledJobEndsTheTransferWithoutRetries) {
+    HttpServer server([](const SeenRequest&) {
+        Answer a = ok("never sent");
+        a.stall = true;
+        return a;
+    });
+    DownloadContext ctx = context(2, 60);
+    ctx.canceled = [&server] { return !server.requests().empty(); };
+    EXPECT_EQ(failure(ctx, server.url("/slow")), "Файлът не се изтегли: изтеглянето е отказано");
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
