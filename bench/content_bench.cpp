@@ -32,13 +32,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/fsutil.h"
 #include "figures.h"
 #include "server/content.h"
+#include "server/convert_process.h"
 
 namespace {
 
@@ -91,6 +94,25 @@ std::string extracted_text(const fs::path& pdf, const fs::path& dir) {
     return kestrel::app::read_file(text).value_or("");
 }
 
+// Whether every font of the PDF is embedded (pdffonts' "emb" column): a font left to the printer, such
+// as a standard Courier, cannot draw Cyrillic.
+bool fonts_embedded(const fs::path& pdf, const fs::path& dir) {
+    fs::path list = dir / "fonts.txt";
+    if (!run_program({"pdffonts", pdf.string()}, list)) return false;
+    std::istringstream lines(kestrel::app::read_file(list).value_or(""));
+    std::string line;
+    int fonts = 0;
+    for (int n = 0; std::getline(lines, line); ++n) {
+        if (n < 2) continue;  // the heading and its rule
+        std::istringstream words(line);
+        std::vector<std::string> columns{std::istream_iterator<std::string>(words), {}};
+        if (columns.size() < 6) continue;
+        if (columns[columns.size() - 5] != "yes") return false;  // emb sub uni object ID from the end
+        ++fonts;
+    }
+    return fonts > 0;
+}
+
 std::string figure(const std::vector<double>& runs) {
     auto [low, high] = kestrel::bench::spread(runs);
     return fmt::format("{:7.3f} s ({:.3f}–{:.3f})", median(runs), low, high);
@@ -105,7 +127,14 @@ void compare(const Case& c, const fs::path& out, int runs) {
     for (int i = 0; i < runs; ++i) {
         ours.push_back(seconds([&] {
             std::string content = kestrel::app::read_file(c.input).value();
-            kestrel::server::convert_to_pdf(content, c.content_type, out);
+            // As a job converts: HTML in the helper process, the rest in this one.
+            kestrel::server::ConvertJob job;
+            job.content = content;
+            job.content_type = c.content_type;
+            job.output = out;
+            job.fonts = kestrel::server::unicode_fonts();
+            job.converter = KESTREL_CONVERTER;
+            kestrel::server::convert_in_bounds(job);
         }));
         bool ok = true;
         theirs.push_back(seconds([&] { ok = run_program(c.theirs, c.their_stdout); }));
@@ -116,13 +145,15 @@ void compare(const Case& c, const fs::path& out, int runs) {
         fs::path tiny = c.their_stdout.empty() ? fs::path() : out.parent_path() / "tiny.pdf";
         startup.push_back(seconds([&] { run_program(c.startup, tiny); }));
     }
-    // Both must have written the same text; a baseline that prints garbage is no baseline.
+    // Both must hold the text; a baseline that prints garbage is no baseline. A PDF without a ToUnicode
+    // map (texttopdf's) gives no text back, but prints right when it embeds its fonts.
     if (!c.must_hold.empty()) {
         for (const auto& [who, pdf] :
              {std::pair{"ours", out}, std::pair{c.their_name.c_str(), c.their_pdf}}) {
             bool holds = extracted_text(pdf, out.parent_path()).find(c.must_hold) != std::string::npos;
-            fmt::print("{:<6} {} holds the text \"{}\": {}\n", c.name, who, c.must_hold,
-                       holds ? "yes" : "NO");
+            bool embedded = fonts_embedded(pdf, out.parent_path());
+            fmt::print("{:<6} {:<11} text extracted: {:<3}  every font embedded: {}\n", c.name, who,
+                       holds ? "yes" : "no", embedded ? "yes" : "NO");
         }
     }
     double a = median(ours), b = median(theirs), warm = std::max(0.0, b - median(startup));
@@ -223,6 +254,37 @@ void memory_of_inline_document(const fs::path& dir) {
     ::_exit(0);
 }
 
+// In a child: the peak resident memory of converting a 5600 × 5600 1-bit PNG (a few kilobytes), with the
+// image ceiling lifted so that it converts.
+void memory_of_mono_image(const fs::path& dir) {
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    if (pid != 0) {
+        ::waitpid(pid, nullptr, 0);
+        return;
+    }
+    QImage mono(5600, 5600, QImage::Format_Mono);
+    mono.fill(1);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    mono.save(&buffer, "PNG");
+    mono = QImage();
+    std::ofstream("/proc/self/clear_refs") << "5";
+    long start = rss_kib("VmRSS:");
+    kestrel::server::ImageLimits limits;
+    limits.max_pixels = limits.total_pixels = 100'000'000;
+    kestrel::server::convert_to_pdf(std::string_view(png.constData(), png.size()), "image/png",
+                                    dir / "mono.pdf", std::nullopt, limits);
+    long peak = rss_kib("VmHWM:");
+    fmt::print(
+        "memory 5600 × 5600 1-bit PNG ({} bytes): peak while converting {:.1f} MiB above the start = "
+        "{:.1f} bytes a pixel\n",
+        png.size(), (peak - start) / 1024.0, (peak - start) * 1024.0 / (5600.0 * 5600.0));
+    std::fflush(stdout);
+    ::_exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -277,6 +339,7 @@ int main(int argc, char** argv) {
              "Абзац 1500"},
             out, runs);
     memory_of_inline_document(dir);
+    memory_of_mono_image(dir);
 
     std::error_code ec;
     fs::remove_all(dir, ec);
