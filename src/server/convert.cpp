@@ -204,8 +204,6 @@ class PixelShare {
     std::uint64_t pixels_;
 };
 
-constexpr std::uint64_t PEAK_BYTES_PER_PIXEL = 12;
-
 void image_to_pdf(std::string_view content, const fs::path& output, const ImageLimits& limits) {
     QByteArray bytes = QByteArray::fromRawData(content.data(), static_cast<qsizetype>(content.size()));
     QBuffer buffer(&bytes);
