@@ -30,12 +30,13 @@ void PrinterServer::emit(const std::string& kind, const Json& data) const {
 namespace kestrel::server {
 
 void PrinterServer::replace_config(const Config& new_config) {
-    {
-        std::lock_guard guard(printers_mutex);
-        config = new_config;
-        for (auto& p : printers) p.engine = engine_for(p.name);
-    }
+    config = new_config;
+    registry.set_engines([this](const std::string& name) { return engine_for(name); });
     emit_printers();
 }
+
+bool PrinterServer::is_idle() const { return idle.load(); }
+
+void PrinterServer::publish_idle() { idle.store(jobs->idle()); }
 
 }  // namespace kestrel::server

@@ -37,24 +37,18 @@ std::vector<printing::Printer> PrinterServer::refresh_printers() {
         log().debug("Принтери в системата: {}", listed.empty() ? "няма" : listed);
     }
     std::vector<printing::Printer> records;
-    {
-        std::lock_guard caps_guard(lock);
-        std::lock_guard guard(printers_mutex);
-        for (size_t i = 0; i < system.size(); ++i) {
-            printing::Printer p;
-            p.id = "printer_" + std::to_string(i);
-            p.name = system[i].name;
-            p.is_default = system[i].is_default;
-            p.info = system[i].info;
-            p.port = system[i].port;
-            p.driver = system[i].driver;
-            if (auto it = caps.find(p.name); it != caps.end()) p.caps = it->second.second;
-            if (auto it = statuses.find(p.name); it != statuses.end()) p.status = it->second.second;
-            p.engine = engine_for(p.name);
-            records.push_back(std::move(p));
-        }
-        printers = records;
+    for (size_t i = 0; i < system.size(); ++i) {
+        printing::Printer p;
+        p.id = "printer_" + std::to_string(i);
+        p.name = system[i].name;
+        p.is_default = system[i].is_default;
+        p.info = system[i].info;
+        p.port = system[i].port;
+        p.driver = system[i].driver;
+        p.engine = engine_for(p.name);
+        records.push_back(std::move(p));
     }
+    records = registry.replace(std::move(records));
     emit_printers();
     probe_printers();
     return records;
@@ -67,9 +61,7 @@ void PrinterServer::emit_printers() {
 }
 
 std::vector<printing::Printer> PrinterServer::printer_list() const {
-    std::lock_guard caps_guard(lock);
-    std::lock_guard guard(printers_mutex);
-    return printers;
+    return registry.list();
 }
 
 std::optional<printing::Printer> PrinterServer::find_printer(const std::optional<std::string>& id,
@@ -88,8 +80,7 @@ std::optional<printing::Printer> PrinterServer::default_printer() const {
 }
 
 int PrinterServer::queue_size(const std::string& printer_name) const {
-    auto it = queues.find(printer_name);
-    return it == queues.end() ? 0 : static_cast<int>(it->second.size());
+    return jobs->queue_size(printer_name);
 }
 
 }  // namespace kestrel::server

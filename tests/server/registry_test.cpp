@@ -129,7 +129,7 @@ TEST_F(Registry, ProbesRunOncePerFreshnessPeriodAndNeverTwiceAtOnce) {
     EXPECT_EQ(count_probes("Zebra"), 2);
     EXPECT_EQ(count_probes("Office"), 1);
 
-    server->CAPS_TTL = 0;  // the freshness period has passed
+    server->registry.CAPS_TTL = 0;  // the freshness period has passed
     server->refresh_printers();
     wait_for_probes();
     EXPECT_EQ(count_probes("Office"), 2);
