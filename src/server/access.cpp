@@ -155,7 +155,7 @@ std::string decision_text(std::string_view decision) {
 // ---- PrinterServer: admission ---------------------------------------------------------------------
 
 std::string PrinterServer::access_mode() const {
-    const Json value = config.value("access_mode", Json());
+    const Json value = config().value("access_mode", Json());
     std::string mode = value.is_string() ? value.get<std::string>() : std::string();
     if (mode.empty()) mode = "ask";
     if (mode == "list" || mode == "all") return mode;
@@ -186,9 +186,9 @@ net::awaitable<bool> PrinterServer::authorize(Connection& connection, std::strin
         log().warning("Връзка с Origin „null“ — отказана");
         co_return false;
     }
-    if (contains(origin_list(config.value("blocked_origins", Json())), origin)) co_return false;
+    if (contains(origin_list(config().value("blocked_origins", Json())), origin)) co_return false;
     const std::string mode = access_mode();
-    if (mode == "all" || contains(origin_list(config.value("allowed_origins", Json())), origin))
+    if (mode == "all" || contains(origin_list(config().value("allowed_origins", Json())), origin))
         co_return true;
     if (mode == "list") co_return false;
     bool admitted = co_await _pair(connection, origin);

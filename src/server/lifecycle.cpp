@@ -119,8 +119,8 @@ net::awaitable<void> PrinterServer::worker(std::string printer_name) {
 }
 
 net::awaitable<std::string> PrinterServer::wait_printer_ready(std::int64_t job_id, std::string printer_name) {
-    if (!config.value("check_ready", true)) co_return "";
-    double longest = config.value("queue_max_wait_min", 5.0) * 60.0;
+    if (!config().value("check_ready", true)) co_return "";
+    double longest = config().value("queue_max_wait_min", 5.0) * 60.0;
     double started = app::now();
     for (;;) {
         if (jobs->canceled.count(job_id)) co_return "canceled";
@@ -165,8 +165,8 @@ net::awaitable<void> PrinterServer::run_job(std::int64_t job_id, std::string pri
     printing::PrintOptions options = parse_options(job->options);
     std::string engine = option_text(job->options, "engine");
     if (engine.empty()) engine = engine_for(printer_name);
-    int attempts = 1 + config.value("retry_count", 2);
-    double delay = config.value("retry_delay", 10.0);
+    int attempts = 1 + config().value("retry_count", 2);
+    double delay = config().value("retry_delay", 10.0);
     std::string title = job->title.empty() ? "Kestrel" : job->title;
     std::string kind = job->kind.empty() ? "pdf" : job->kind;
     fs::path file = app::u8path(job->file);
@@ -182,11 +182,11 @@ net::awaitable<void> PrinterServer::run_job(std::int64_t job_id, std::string pri
                         {"attempts", n},
                         {"message", n > 1 ? fmt::format("Опит {}/{}", n, attempts) : std::string()}});
         log().info("#{} → {} ({}, опит {}/{})", job_id, printer_name, engine, n, attempts);
-        Config settings = config;
+        auto settings = config_snapshot();
         printing::Printer target = *printer;
         std::string path = app::path_text(file);
         auto send = [path, target, engine, settings, options, title, kind]() mutable {
-            return printing::print_file(path, target, engine, settings, options, title, kind);
+            return printing::print_file(path, target, engine, *settings, options, title, kind);
         };
         std::string error;
         try {
@@ -208,7 +208,7 @@ net::awaitable<void> PrinterServer::run_job(std::int64_t job_id, std::string pri
     std::string message = result->message + (note.empty() ? "" : "; " + note);
     std::string label = printing::engine_label(result->engine.empty() ? engine : result->engine);
     log().info("#{} изпратено: {}", job_id, message);
-    if (result->spool && config.value("track_jobs", true)) {
+    if (result->spool && config().value("track_jobs", true)) {
         jobs->spools[job_id] = FollowedJob{*printer, *result->spool};
         publish_idle();
         update(job_id, {{"state", "sent"},

@@ -9,6 +9,7 @@ std::vector<printing::Printer> PrinterRegistry::replace(std::vector<printing::Pr
     for (auto& p : records) {
         if (auto it = caps_.find(p.name); it != caps_.end()) p.caps = it->second.second;
         if (auto it = statuses_.find(p.name); it != statuses_.end()) p.status = it->second.second;
+        if (engine_of_) p.engine = engine_of_(p.name);
     }
     printers_ = records;
     return records;
@@ -19,9 +20,10 @@ std::vector<printing::Printer> PrinterRegistry::list() const {
     return printers_;
 }
 
-void PrinterRegistry::set_engines(const std::function<std::string(const std::string&)>& engine_of) {
+void PrinterRegistry::set_engines(EngineChooser engine_of) {
     std::lock_guard guard(mutex_);
-    for (auto& p : printers_) p.engine = engine_of(p.name);
+    engine_of_ = std::move(engine_of);
+    for (auto& p : printers_) p.engine = engine_of_(p.name);
 }
 
 std::vector<printing::Printer> PrinterRegistry::take_due_probes(

@@ -17,17 +17,20 @@
 
 namespace kestrel::server {
 
+// The engine of a printer by its name; must not block and may be called from any thread.
+using EngineChooser = std::function<std::string(const std::string& printer_name)>;
+
 class PrinterRegistry {
   public:
     // Seconds a probe result and a status stay fresh (tests change them before use).
     double CAPS_TTL = 900;
     double STATUS_TTL = 10;
 
-    // Replaces the list; each record gets the cached capability and status of its name.
+    // Replaces the list; each record gets the cached capability and status of its name and its engine.
     std::vector<printing::Printer> replace(std::vector<printing::Printer> records);
     std::vector<printing::Printer> list() const;
-    // Sets every record's engine to `engine_of(name)` (which must not block).
-    void set_engines(const std::function<std::string(const std::string&)>& engine_of);
+    // From now on the records' engines are `engine_of(name)`: sets them, and every later list's.
+    void set_engines(EngineChooser engine_of);
 
     // Marks and returns the printers whose probe is due: of `names` (all when none), not being probed,
     // and without a fresh result unless `force`.
@@ -46,6 +49,7 @@ class PrinterRegistry {
   private:
     mutable std::mutex mutex_;
     std::vector<printing::Printer> printers_;
+    EngineChooser engine_of_;
     // name → (time of the probe, result), and the names being probed.
     std::map<std::string, std::pair<double, printing::Capability>> caps_;
     std::set<std::string> probing_;

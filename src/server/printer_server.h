@@ -48,6 +48,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The printer's engine under this configuration: its override, the configured engine, else "builtin".
+std::string engine_for(const Config& config, const std::string& printer_name);
+
 class WsSession;
 
 class PrinterServer : public std::enable_shared_from_this<PrinterServer> {
@@ -72,6 +75,7 @@ public:
     std::vector<printing::Printer> refresh_printers();
     // Sends the `printers` event with copies of the current records.
     void emit_printers();
+    // The printer's engine under the current configuration (loop thread).
     std::string engine_for(const std::string& printer_name) const;
     // Copies of the current records; lookups by exact id or name (the first record matching either).
     std::vector<printing::Printer> printer_list() const;
@@ -90,9 +94,15 @@ public:
     // Forced status query of every printer (blocking; runs in the worker pool).
     void refresh_all_statuses();
     // Trims the file cache and prunes the job history (blocking; runs in the worker pool).
-    void clean_up_files();
-    // Replaces the configuration as a whole and tells the desktop the printers' engines that follow.
-    void replace_config(const Config& config);
+    void clean_up_files(const Config& settings);
+    // ---- the configuration: owned by the loop, replaced as a whole ----
+    // The current configuration (loop thread; valid until the next replacement).
+    const Config& config() const { return *config_.get(); }
+    // The current configuration as an immutable snapshot, taken on the loop for work elsewhere.
+    std::shared_ptr<const Config> config_snapshot() const { return config_.get(); }
+    // Replaces the configuration and tells the desktop the printers' engines that follow (loop thread;
+    // other threads post it, see ServerThread::update_config).
+    void replace_config(Config config);
     // No request waits for an outcome, every queue is empty and no job is followed in a printer queue:
     // the loop's last word on it (any thread).
     bool is_idle() const;
@@ -163,8 +173,6 @@ public:
     void drop_jobs_in_flight();
 
     // ---- state, each piece with its owner ----
-    // Replaced as a whole (never edited in place by two owners).
-    Config config;
     // Set when made, then read-only.
     EventCallback on_event;
     // Any thread: the job store serialises its own access.
@@ -204,6 +212,8 @@ public:
     std::chrono::milliseconds subscriber_linger{5'000};
 
 private:
+    LoopOwned<std::shared_ptr<const Config>> config_{affinity};
+
     void finish(const app::Job& job);
     void _release_deleted(std::int64_t job_id);
 };

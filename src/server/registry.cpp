@@ -14,7 +14,7 @@ namespace {
 app::Logger& log() { return app::logger("kestrel"); }
 }  // namespace
 
-std::string PrinterServer::engine_for(const std::string& printer_name) const {
+std::string engine_for(const Config& config, const std::string& printer_name) {
     std::string key;
     const auto& overrides = config.contains("printer_engines") ? config["printer_engines"] : Json::object();
     if (overrides.is_object() && overrides.contains(printer_name) && overrides[printer_name].is_string())
@@ -22,6 +22,10 @@ std::string PrinterServer::engine_for(const std::string& printer_name) const {
     if (key.empty() && config.contains("print_engine") && config["print_engine"].is_string())
         key = config["print_engine"].get<std::string>();
     return is_engine(key) ? key : "builtin";
+}
+
+std::string PrinterServer::engine_for(const std::string& printer_name) const {
+    return server::engine_for(config(), printer_name);
 }
 
 std::vector<printing::Printer> PrinterServer::refresh_printers() {
@@ -45,7 +49,6 @@ std::vector<printing::Printer> PrinterServer::refresh_printers() {
         p.info = system[i].info;
         p.port = system[i].port;
         p.driver = system[i].driver;
-        p.engine = engine_for(p.name);
         records.push_back(std::move(p));
     }
     records = registry.replace(std::move(records));

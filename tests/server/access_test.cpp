@@ -60,7 +60,11 @@ class AccessTest : public ::testing::Test {
         server_->site->interactive = true;
     }
     PrinterServer& server() { return *server_; }
-    void set(const std::string& key, Json value) { server_->config[key] = std::move(value); }
+    void set(const std::string& key, Json value) {
+        Config config = server_->config();
+        config[key] = std::move(value);
+        server_->replace_config(std::move(config));
+    }
 
     // Starts authorize for the connection; the result lands in the returned slot when it ends.
     std::shared_ptr<std::optional<bool>> start(FakeConnection& connection, const std::string& origin) {

@@ -60,7 +60,7 @@ TEST_F(Registry, RecordsCarryPositionsDefaultAndEngines) {
     spooler->set_default("Zebra");
     config["printer_engines"] = Json{{"Zebra", "raw9100"}, {"Label", "no-such-engine"}};
     config["print_engine"] = "ipp";
-    server->config = config;
+    server->replace_config(config);
     auto list = server->refresh_printers();
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].id, "printer_0");
