@@ -14,7 +14,7 @@
 // Then the peak memory of preparing a 48 MiB document sent inline as base64, against the size of that
 // payload (the base64 text), measured in a child process of its own.
 //
-//     kestrel_content_bench [--runs N]
+//     kestrel_content_bench [--runs N] [--only text|image|html]
 #include <fmt/format.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,7 +118,11 @@ std::string figure(const std::vector<double>& runs) {
     return fmt::format("{:7.3f} s ({:.3f}–{:.3f})", median(runs), low, high);
 }
 
+// The one case to run (--only NAME), empty for every case.
+std::string g_only;
+
 void compare(const Case& c, const fs::path& out, int runs) {
+    if (!g_only.empty() && g_only != c.name) return;
     if (!installed(c.theirs[0] == "env" ? c.theirs[2] : c.theirs[0])) {
         fmt::print("{:<6} skipped: {} is not installed\n", c.name, c.their_name);
         return;
@@ -291,7 +295,10 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     int runs = 5;
     for (int i = 1; i + 1 < argc; ++i)
-        if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+        if (std::string(argv[i]) == "--runs")
+            runs = std::max(1, std::atoi(argv[i + 1]));
+        else if (std::string(argv[i]) == "--only")
+            g_only = argv[i + 1];
     QGuiApplication app(argc, argv);
 
     fs::path dir = fs::temp_directory_path() / fmt::format("kestrel-content-bench-{}", ::getpid());
@@ -338,8 +345,10 @@ int main(int argc, char** argv) {
              {"wkhtmltopdf", "-q", (dir / "tiny.html").string(), (dir / "tiny.pdf").string()},
              "Абзац 1500"},
             out, runs);
-    memory_of_inline_document(dir);
-    memory_of_mono_image(dir);
+    if (g_only.empty()) {
+        memory_of_inline_document(dir);
+        memory_of_mono_image(dir);
+    }
 
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -169,8 +169,10 @@ class Layout {
 };
 
 std::string deflate(std::string_view bytes) {
+    // The fastest level: page streams of repeated hex glyph numbers come out about a seventh larger than
+    // at the default level, and deflating was the writer's largest cost.
     QByteArray packed =
-        qCompress(reinterpret_cast<const uchar*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+        qCompress(reinterpret_cast<const uchar*>(bytes.data()), static_cast<qsizetype>(bytes.size()), 1);
     return std::string(packed.constData() + 4, packed.size() - 4);  // qCompress puts the length first
 }
 
