@@ -152,7 +152,7 @@ std::string megabytes(std::uint64_t bytes) {
 TransferFailed failure(CURLcode code, const Transfer& t, const char* detail, const TransferOptions& options,
                        Clock::duration took) {
     if (t.too_large || code == CURLE_FILESIZE_EXCEEDED)
-        return TransferFailed(fmt::format("файлът е по-голям от {} (настройката download_max_mb)",
+        return TransferFailed(fmt::format("по-голям е от {} (настройката download_max_mb)",
                                           megabytes(options.limits.max_bytes)),
                               true);
     if (t.cancelled) return TransferFailed("изтеглянето е отказано", true);

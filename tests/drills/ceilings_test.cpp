@@ -73,7 +73,7 @@ const Ceiling CEILINGS[] = {
          return Json{
              {"action", "print"}, {"printer_name", "Office"}, {"url", site + "/bomb.pdf"}, {"wait", false}};
      },
-     "Файлът не се изтегли: файлът е по-голям от 1 MB (настройката download_max_mb)"},
+     "Файлът не се изтегли: по-голям е от 1 MB (настройката download_max_mb)"},
     {"nested_tables",
      [](const std::string&) {
          return Json{{"action", "print"},

@@ -256,7 +256,7 @@ TEST_F(DownloadTest, AnswerOverTheSizeCeilingFailsAtOnceAndLeavesNoFile) {
         DownloadContext ctx = context(2);
         ctx.config["download_max_mb"] = 1;
         EXPECT_EQ(failure(ctx, server.url(target)),
-                  "Файлът не се изтегли: файлът е по-голям от 1 MB (настройката download_max_mb)")
+                  "Файлът не се изтегли: по-голям е от 1 MB (настройката download_max_mb)")
             << target;
         EXPECT_FALSE(fs::exists(ctx.download_file)) << target;
     }
