@@ -139,10 +139,27 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
+std::FILE* open_file(const fs::path& path, const char* mode) {
+#ifdef _WIN32
+    std::wstring wide_mode(mode, mode + std::strlen(mode));
+    return _wfopen(path.c_str(), wide_mode.c_str());
+#else
+    return std::fopen(path.c_str(), mode);
+#endif
+}
+
 std::optional<std::string> env(const char* name) {
+#ifdef _WIN32
+    // Variable names are ASCII; the value goes through a path, which converts UTF-16 to UTF-8.
+    std::wstring wide_name(name, name + std::strlen(name));
+    const wchar_t* v = _wgetenv(wide_name.c_str());
+    if (!v) return std::nullopt;
+    return path_text(fs::path(std::wstring(v)));
+#else
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     return std::string(v);
+#endif
 }
 
 fs::path home_dir() {
