@@ -9,7 +9,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pwd.h>
 #include <unistd.h>
 #endif
@@ -150,11 +152,15 @@ std::FILE* open_file(const fs::path& path, const char* mode) {
 
 std::optional<std::string> env(const char* name) {
 #ifdef _WIN32
-    // Variable names are ASCII; the value goes through a path, which converts UTF-16 to UTF-8.
+    // The process environment itself, as wide characters: the C runtime's narrow copy is in the ANSI
+    // code page and does not see variables set after the start. Names are ASCII.
     std::wstring wide_name(name, name + std::strlen(name));
-    const wchar_t* v = _wgetenv(wide_name.c_str());
-    if (!v) return std::nullopt;
-    return path_text(fs::path(std::wstring(v)));
+    DWORD size = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+    if (size == 0) return std::nullopt;  // not set (an empty value still has room for its NUL)
+    std::wstring value(size, L'\0');
+    DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
+    value.resize(length);
+    return path_text(fs::path(value));
 #else
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
