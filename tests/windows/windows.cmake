@@ -88,9 +88,11 @@ set(wine_sources
     ${PROJECT_SOURCE_DIR}/src/printing/find_program.cpp
     ${PROJECT_SOURCE_DIR}/src/printing/gdi_settings.cpp
     ${PROJECT_SOURCE_DIR}/src/printing/ipp.cpp
+    ${PROJECT_SOURCE_DIR}/src/printing/lp_engine.cpp
     ${PROJECT_SOURCE_DIR}/src/printing/network_info.cpp
     ${PROJECT_SOURCE_DIR}/src/printing/network_senders.cpp
     ${PROJECT_SOURCE_DIR}/src/printing/page_placement.cpp
+    ${PROJECT_SOURCE_DIR}/src/printing/page_text.cpp
     ${PROJECT_SOURCE_DIR}/src/printing/records.cpp
     ${PROJECT_SOURCE_DIR}/src/printing/run_and_log.cpp
     ${PROJECT_SOURCE_DIR}/src/printing/spooler.cpp
