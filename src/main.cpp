@@ -14,6 +14,7 @@
 #include "maintenance/selftest.h"
 #include "maintenance/vigil.h"
 #include "server/server_thread.h"
+#include "ui/tray.h"
 
 namespace kestrel::app {
 
@@ -47,13 +48,6 @@ void run_console(int& argc, char** argv) {
     }
 }
 
-int run_gui(int& argc, char** argv, bool show) {
-    // The desktop comes with the tray application; until then the console server serves.
-    logger("kestrel").warning("Графичният режим не е наличен в тази версия — работи конзолният режим");
-    run_console(argc, argv);
-    return 0;
-}
-
 // Nothing else of the program runs: no logging, no error hooks, no configuration.
 int run_selftest(int& argc, char** argv, const std::string& path) {
     auto gui = make_gui_application(argc, argv);
@@ -83,7 +77,7 @@ int main(int argc, char** argv) {
         run_console(argc, argv);
         return 0;
     }
-    return run_gui(argc, argv, has("--show"));
+    return ui::run_gui(argc, argv, has("--show"));
 }
 
 }  // namespace kestrel::app
