@@ -40,18 +40,19 @@ SingleInstance::SingleInstance(const std::string& app_id, QObject* parent)
 
 SingleInstance::~SingleInstance() = default;
 
+bool SingleInstance::wake_running() {
+    QLocalSocket socket;
+    socket.connectToServer(name_);
+    if (!socket.waitForConnected(wait_ms)) return false;
+    socket.write("show");
+    socket.flush();
+    socket.waitForBytesWritten(wait_ms);
+    socket.disconnectFromServer();
+    return true;
+}
+
 bool SingleInstance::acquire() {
-    {
-        QLocalSocket socket;
-        socket.connectToServer(name_);
-        if (socket.waitForConnected(wait_ms)) {
-            socket.write("show");
-            socket.flush();
-            socket.waitForBytesWritten(wait_ms);
-            socket.disconnectFromServer();
-            return false;
-        }
-    }
+    if (wake_running()) return false;
     server_ = new QLocalServer(this);
     // Only this user may wake this copy.
     server_->setSocketOptions(QLocalServer::UserAccessOption);

@@ -20,7 +20,10 @@ class SingleInstance : public QObject {
     ~SingleInstance() override;
 
     // True when this process is now the only copy; false when another copy runs (it was asked to show).
+    // The caller holds the data folder (app::DataFolderLock), so a socket nobody answers on is stale.
     bool acquire();
+    // Asks a running copy to show its window; false when none answers. Listens on nothing.
+    bool wake_running();
     const QString& name() const { return name_; }
 
     // How long the connect and the write to a running copy may take.

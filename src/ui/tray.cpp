@@ -94,4 +94,9 @@ int run_gui(int& argc, char** argv, bool show) {
     return code;
 }
 
+bool wake_running_copy(int& argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    return desktop::SingleInstance(std::string(app::APP_ID)).wake_running();
+}
+
 }  // namespace kestrel::ui

@@ -33,6 +33,8 @@ TEST(SingleInstance, ASecondCopyWakesTheFirstAndGivesWay) {
     SingleInstance second(id);
     EXPECT_FALSE(second.acquire());
     EXPECT_TRUE(activated.wait(2000));
+    EXPECT_TRUE(SingleInstance(id).wake_running());
+    EXPECT_FALSE(SingleInstance(unique_id()).wake_running());  // nobody listens there
 }
 
 TEST(SingleInstance, AStaleSocketFileIsTakenOver) {
