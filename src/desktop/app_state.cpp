@@ -158,7 +158,7 @@ void AppState::start_server() {
         relay->event(generation, kind, data);
     };
     auto t = std::make_shared<ServerThread>(config(), on_event, store_);
-    t->server().interactive = true;
+    t->server().site->interactive = true;  // before start: `ask` pairs instead of acting as `list`
     thread_.store(t);
     t->start();
 }
@@ -220,15 +220,8 @@ void AppState::set_debug(bool on) {
     next["debug"] = on;
     app::save_config(next);
     _set_config(next);
-    if (auto t = thread_.load()) {
-        // The loop owns the running server's configuration: the change is handed to it.
-        PrinterServer* server = &t->server();
-        t->soon([server, on] {
-            Config running = server->config;
-            running["debug"] = on;
-            server->config = std::move(running);
-        });
-    }
+    // The loop owns the running server's configuration: the new record is posted to it.
+    if (auto t = thread_.load()) t->update_config(next);
     desktop::set_debug(on);
     Q_EMIT changed();
 }

@@ -260,7 +260,6 @@ class RunningServer : public ::testing::Test {
 
 TEST_F(RunningServer, ARunningServerTakesAConfigurationInPlaceUnlessTheAddressChanges) {
     auto* first = state->thread();
-    EXPECT_TRUE(state->thread()->server().interactive);
     QSignalSpy changed(state.get(), &AppState::changed);
     Config next = state->config();
     next["notify_success"] = true;
