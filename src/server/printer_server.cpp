@@ -9,9 +9,13 @@ PrinterServer::PrinterServer(Config config_, EventCallback on_event_, std::share
     : config(std::move(config_)),
       on_event(on_event_ ? std::move(on_event_) : EventCallback([](const std::string&, const Json&) {})),
       store(store_ ? std::move(store_) : std::make_shared<app::JobStore>()),
+      store_thread(std::make_shared<app::StoreThread>(store)),
       pool(std::make_unique<net::thread_pool>(limits::WORKER_THREADS)) {}
 
 PrinterServer::~PrinterServer() {
+    stopping = true;
+    // Store tasks of this server call back into it: they run to their end before it goes.
+    store_thread->drain();
     if (!pool) return;  // the server thread ended it already
     pool->stop();
     pool->join();
