@@ -129,7 +129,7 @@ net::awaitable<Json> PrinterServer::handle_message(const std::string& text, cons
                                                    const ConnectionPtr& connection) {
     Json request;
     try {
-        request = Json::parse(text);
+        request = app::parse_json(text);
     } catch (const std::exception&) {
         request = Json();
     }

@@ -171,6 +171,41 @@ TEST_F(Protocol, MalformedAndUnknownRequestsAreAnsweredAndTheConnectionStays) {
     EXPECT_EQ(c.request(Json{{"action", "ping"}})["message"], "pong");
 }
 
+// Copying and writing a value recurse once per level: a request nested 100,000 deep once ended the
+// whole process. Such nesting is refused as malformed; ordinary nesting is still echoed.
+TEST_F(Protocol, DeeplyNestedRequestsAreRefusedAndTheServerStays) {
+    Client c(port, SHOP);
+    auto nested = [](size_t depth, const char* open, const char* close) {
+        std::string v;
+        for (size_t i = 0; i < depth; ++i) v += open;
+        v += "1";
+        for (size_t i = 0; i < depth; ++i) v += close;
+        return v;
+    };
+    struct {
+        std::string request_id;
+        bool refused;
+    } cases[] = {
+        {nested(100'000, "[", "]"), true},
+        {nested(100'000, "{\"a\":", "}"), true},
+        {nested(65, "[", "]"), true},
+        {nested(60, "[", "]"), false},
+        {"\"" + std::string(200'000, '[') + "\"", false},  // brackets inside a text are only text
+    };
+    for (auto& k : cases) {
+        c.send(R"({"action": "ping", "request_id": )" + k.request_id + "}");
+        Json reply = c.read_json();
+        ASSERT_TRUE(reply.is_object()) << k.request_id.substr(0, 40);
+        if (k.refused) {
+            EXPECT_EQ(reply, (Json{{"status", false}, {"message", "Invalid JSON format"}}));
+        } else {
+            EXPECT_EQ(reply["message"], "pong");
+            EXPECT_EQ(reply["request_id"], Json::parse(k.request_id));
+        }
+    }
+    EXPECT_EQ(c.request(Json{{"action", "ping"}})["message"], "pong");
+}
+
 TEST_F(Protocol, PrintersAndStatusInThePublicForm) {
     Client c(port, SHOP);
     Json list = c.request(Json{{"action", "list_printers"}});
