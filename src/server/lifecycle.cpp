@@ -1,5 +1,6 @@
 // The job lifecycle: counting and queueing prepared files, one worker per printer, the readiness wait,
 // attempts with pauses, following a sent job and cancelling in every state.
+#include <algorithm>
 #include <cmath>
 
 #include <boost/asio/co_spawn.hpp>
@@ -163,7 +164,8 @@ net::awaitable<void> PrinterServer::run_job(std::int64_t job_id, std::string pri
     printing::PrintOptions options = parse_options(job->options);
     std::string engine = option_text(job->options, "engine");
     if (engine.empty()) engine = engine_for(printer_name);
-    int attempts = 1 + config.value("retry_count", 2);
+    // At least one attempt whatever the setting says: none at all would leave the job "sent" unprinted.
+    int attempts = 1 + std::max(0, config.value("retry_count", 2));
     double delay = config.value("retry_delay", 10.0);
     std::string title = job->title.empty() ? "Kestrel" : job->title;
     std::string kind = job->kind.empty() ? "pdf" : job->kind;
