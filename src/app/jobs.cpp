@@ -10,6 +10,7 @@
 
 #include "app/appconfig.h"
 #include "app/clock.h"
+#include "app/fsutil.h"
 #include "app/jsonfmt.h"
 #include "app/sqlite.h"
 
@@ -496,7 +497,7 @@ Stats JobStore::stats(std::optional<double> since) {
 
 fs::path JobStore::cache_dir() {
     fs::path dir = data_dir() / "cache";
-    fs::create_directories(dir);
+    create_private_dirs(dir);
     return dir;
 }
 
