@@ -1,5 +1,7 @@
 #include "app/jobs.h"
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include "app/clock.h"
 #include "app/fsutil.h"
 #include "app/jsonfmt.h"
+#include "app/logging.h"
 #include "app/sqlite.h"
 
 namespace kestrel::app {
@@ -323,6 +326,30 @@ Json to_json(const Stats& stats) {
 }
 
 JobStore::JobStore(std::optional<fs::path> path) : path_(path ? *path : data_dir() / "jobs.sqlite") {
+    try {
+        _open();
+    } catch (const sqlite::SqliteError& e) {
+        int primary = e.code() & 0xff;
+        if (primary != SQLITE_NOTADB && primary != SQLITE_CORRUPT) throw;
+        // A broken history must not stop every start: it goes aside, kept for whoever wants to look.
+        db_.reset();
+        set_aside_ = aside_path(path_);
+        fs::rename(path_, *set_aside_);
+        for (const char* suffix : {"-wal", "-shm"}) {
+            fs::path companion = path_;
+            companion += suffix;
+            fs::path moved = *set_aside_;
+            moved += suffix;
+            std::error_code ec;
+            if (fs::exists(companion, ec)) fs::rename(companion, moved, ec);
+        }
+        logger("kestrel").error("Историята на заявките {} е повредена ({}) — преместена е в {}, започва нова",
+                                path_text(path_), e.what(), path_text(*set_aside_));
+        _open();
+    }
+}
+
+void JobStore::_open() {
     db_ = std::make_unique<sqlite::Database>(path_);
     db_->busy_timeout(BUSY_TIMEOUT_MS);
     db_->exec("PRAGMA journal_mode=WAL");

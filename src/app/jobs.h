@@ -141,6 +141,9 @@ class JobStore {
     Stats stats(std::optional<double> since = std::nullopt);
 
     const fs::path& path() const { return path_; }
+    // Where a history that could not be opened (not a database, or corrupt) was moved at start, before
+    // a fresh one took its place; nullopt when the history opened as it was.
+    const std::optional<fs::path>& set_aside() const { return set_aside_; }
     // The cache folder of prepared files, created when missing.
     static fs::path cache_dir();
     // Deletes cache entries older than keep_hours, then the oldest ones while the rest exceed max_mb MiB.
@@ -150,9 +153,11 @@ class JobStore {
 
   private:
     std::optional<Job> _get_locked(std::int64_t id);
+    void _open();
     void _sweep();
 
     fs::path path_;
+    std::optional<fs::path> set_aside_;
     std::mutex mutex_;
     std::unique_ptr<sqlite::Database> db_;
 };

@@ -126,7 +126,11 @@ net::awaitable<void> serve(std::shared_ptr<ServerThread::State> st) {
     st->bound_port = listener.port();
     st->started_at = app::now();
     log().info("{} работи на ws://{}:{} ({})", app::APP_NAME, host, shown_port, app::os_display_name());
-    server.emit("state", Json{{"state", "running"}, {"message", fmt::format("ws://{}:{}", host, shown_port)}});
+    Json running{{"state", "running"}, {"message", fmt::format("ws://{}:{}", host, shown_port)}};
+    if (server.store && server.store->set_aside())
+        running["warning"] = fmt::format("Историята беше повредена и започна нова; старата е в {}",
+                                         app::path_text(*server.store->set_aside()));
+    server.emit("state", running);
     listener.start();
     net::co_spawn(ex, housekeeping(st), net::detached);
 

@@ -109,6 +109,19 @@ TEST(Rotation, ManyRotationsKeepExactlyThreeCopies) {
     EXPECT_EQ(names, (std::set<std::string>{"kestrel.log", "kestrel.log.1", "kestrel.log.2", "kestrel.log.3"}));
 }
 
+// The log holds what was printed and for whom: it and its rotated copies are the owner's alone.
+TEST(Rotation, LogAndItsCopiesArePrivate) {
+    TempDir dir;
+    auto path = dir.path() / "kestrel.log";
+    {
+        RotatingFileHandler h(path, 500, 3);
+        for (int i = 0; i < 10; ++i) h.handle(record_of(200));
+    }
+    for (auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+            << e.path();
+}
+
 TEST(Rotation, LinesFromManyThreadsNeverInterleave) {
     TempDir dir;
     auto path = dir.path() / "kestrel.log";

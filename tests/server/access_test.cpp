@@ -397,14 +397,24 @@ TEST_F(AccessTest, ClosedConnectionIsRefusedAndThePairingStays) {
     EXPECT_EQ(*result, true);
 }
 
-TEST_F(AccessTest, UnknownModeAsksEvenWithoutADesktop) {
-    set("access_mode", "sometimes");
-    server().interactive = false;
-    server().pairing_wait = 10ms;
-    FakeConnection connection;
-    EXPECT_FALSE(admit(connection, SHOP));
-    EXPECT_EQ(connection.sent.front()["state"], "pending");
-    EXPECT_EQ(events_of("pairing_closed").size(), 1u);
+// An unknown mode ("ALL", "Ask") once paired even without a desktop, where nobody can answer, so every
+// unlisted site waited for the whole pairing time. It is the default mode now, with a warning.
+TEST_F(AccessTest, UnknownModeIsTheDefaultModeWithAWarning) {
+    for (const char* mode : {"sometimes", "ALL", "Ask"}) {
+        set("access_mode", mode);
+        server().interactive = false;
+        server().pairing_wait = 10ms;
+        FakeConnection quiet;
+        EXPECT_FALSE(admit(quiet, SHOP)) << mode;
+        EXPECT_TRUE(quiet.sent.empty()) << mode << ": no pairing without a desktop";
+        EXPECT_TRUE(log_.has(std::string("Непознат режим на достъп „") + mode + "“ — ползва се „ask“")) << mode;
+
+        server().interactive = true;
+        FakeConnection asked;
+        EXPECT_FALSE(admit(asked, SHOP)) << mode;
+        ASSERT_FALSE(asked.sent.empty()) << mode;
+        EXPECT_EQ(asked.sent.front()["state"], "pending") << mode;
+    }
 }
 
 TEST(PairingCode, FourDigitsWithLeadingZerosAndEveryRange) {
