@@ -1,6 +1,8 @@
 #include "app/fsutil.h"
 
 #include <cerrno>
+
+#include <fmt/format.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -123,6 +125,31 @@ std::FILE* open_private_append(const fs::path& path) {
 #else
     return ::_wfopen(path.c_str(), L"ab");
 #endif
+}
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            out += fmt::format("\\x{:02x}", c);
+        } else if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {  // C1 controls
+            out += fmt::format("\\u{:04x}", next(1));
+            ++i;
+        } else if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {  // U+2028, U+2029
+            out += next(2) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 fs::path aside_path(const fs::path& path) {

@@ -38,6 +38,11 @@ std::string repair_utf8(std::string_view text);
 // The first `count` characters (UTF-8 code points) of the text, cut only between characters.
 std::string first_chars(std::string_view text, std::size_t count);
 
+// Outside text made safe for one log line or message: control characters (C0 but tab, DEL, C1, and the
+// line and paragraph separators) become visible escapes ("\\n", "\\r", "\\x1b", "\\u2028"), so a site
+// cannot start a forged line. Invalid UTF-8 is left for the writer to repair.
+std::string escape_controls(std::string_view text);
+
 // ASCII white space at both ends removed.
 std::string trim(std::string_view text);
 // ASCII letters lower-cased, every other byte as it is (whatever the C locale).

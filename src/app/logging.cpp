@@ -34,7 +34,9 @@ std::string format_record(const LogRecord& record) {
     const std::tm local = local_time(std::chrono::system_clock::to_time_t(record.time));
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    std::string line = fmt::format("[{}] {:<7} {}", stamp, level_name(record.level), record.message);
+    // One record is one line: whatever outside text a message carries cannot start a line of its own.
+    std::string line =
+        fmt::format("[{}] {:<7} {}", stamp, level_name(record.level), escape_controls(record.message));
     if (!record.exc_text.empty()) {
         line += '\n';
         line += record.exc_text;

@@ -32,6 +32,7 @@
 #include "server/job_updates.h"
 #include "server/pool.h"
 #include "server/queue_signal.h"
+#include "server/refusals.h"
 
 namespace kestrel::server {
 
@@ -102,7 +103,9 @@ public:
     net::awaitable<Json> handle_message(const std::string& text, const std::string& origin,
                                         const ConnectionPtr& connection);
     // Records a finished event row (a refused connection) and tells the desktop.
-    void store_event(const std::string& origin, const std::string& action, const std::string& state,
+    // Writes a refused connection into the history, coalesced per origin and interval (`refusals`).
+    void record_refusal(const std::string& origin, const Connection& connection);
+    std::int64_t store_event(const std::string& origin, const std::string& action, const std::string& state,
                      const std::string& message);
 
     // ---- print requests (requests.cpp) ----
@@ -180,6 +183,8 @@ public:
     std::map<std::string, std::shared_ptr<PendingPairing>> pairing;
     // How long a connection waits for the user's answer (tests shorten it).
     std::chrono::milliseconds pairing_wait{180'000};
+    // Refused connections written per origin and interval (loop thread only).
+    RefusalLog refusals;
 
     // The printer list, replaced as a whole; printers_mutex guards it and the records' status and engine.
     std::vector<printing::Printer> printers;

@@ -80,12 +80,30 @@ Json public_printer(const PrinterServer& server, const printing::Printer& p) {
     return j;
 }
 
-void PrinterServer::store_event(const std::string& origin, const std::string& action, const std::string& state,
+std::int64_t PrinterServer::store_event(const std::string& origin, const std::string& action, const std::string& state,
                                 const std::string& message) {
     Json fields = {{"origin", origin}, {"action", action}, {"state", state}, {"message", message},
                    {"finished", app::now()}};
     app::Job job = store->create(fields);
     emit("job", app::to_json(job));
+    return job.id;
+}
+
+void PrinterServer::record_refusal(const std::string& origin, const Connection& connection) {
+    static constexpr std::string_view REFUSED = "Сайтът няма достъп (Настройки → Достъп на сайтове)";
+    // A program without an origin that offers a wrong key is another refusal than one that offers none.
+    const std::string key = origin.empty() ? (presented_token(connection).empty() ? "" : "\ntoken")
+                                           : app::normalize_origin(origin);
+    auto decision = refusals.refused(key);
+    if (!decision.write) return;
+    if (decision.previous) {
+        auto more = decision.previous->more;
+        store->update(decision.previous->job_id,
+                      {{"message", fmt::format("{} (и още {} отказа след това)", REFUSED, more)}});
+        log().warning("Отказани още {} връзки от {}", more, _short(origin, 200));
+    }
+    log().warning("Отказана връзка от {}", _short(origin, 200));
+    refusals.wrote(key, store_event(origin, "connect", "denied", std::string(REFUSED)));
 }
 
 net::awaitable<void> PrinterServer::handle_connection(std::shared_ptr<WsSession> connection) {
@@ -96,8 +114,7 @@ net::awaitable<void> PrinterServer::handle_connection(std::shared_ptr<WsSession>
     Connection& peer = *connection;
     bool admitted = co_await authorize(peer, origin);
     if (!admitted) {
-        log().warning("Отказана връзка от {}", origin);
-        store_event(origin, "connect", "denied", "Сайтът няма достъп (Настройки → Достъп на сайтове)");
+        record_refusal(origin, peer);
         connection->close(beast::websocket::close_code::policy_error, "Origin not allowed");
         co_return;
     }
@@ -110,11 +127,11 @@ net::awaitable<void> PrinterServer::handle_connection(std::shared_ptr<WsSession>
     for (;;) {
         auto message = co_await connection->receive();
         if (!message) break;
-        log().debug("← {}: {}", who, _short(*message, 600));
+        log().debug("← {}: {}", who, _masked(*message, 600));
         ConnectionPtr sender = connection;
         Json reply = co_await handle_message(*message, origin, sender);
         std::string text = app::dumps(reply);
-        log().debug("→ {}: {}", who, _short(text, 1500));
+        log().debug("→ {}: {}", who, _masked(text, 1500));
         connection->send(std::move(text));
     }
 

@@ -17,6 +17,7 @@
 #include "server/content.h"
 #include "server/job_updates.h"
 #include "server/printer_server.h"
+#include "server/short_text.h"
 #include "server/test_page.h"
 
 namespace kestrel::server {
@@ -169,7 +170,7 @@ net::awaitable<Json> PrinterServer::handle_print(const Json& request, const std:
                                   {"orientation", options.orientation},
                                   {"options", options_json}});
     emit("job", app::to_json(job));
-    log().info("Печат #{}: {} → {} ({})", job.id, url.empty() ? "данни от сайта" : url, printer->name,
+    log().info("Печат #{}: {} → {} ({})", job.id, url.empty() ? "данни от сайта" : _link_for_log(url), printer->name,
                options_text(options_json));
     if (connection) subscribe(job.id, connection);
     Json mode = request.contains("wait") ? request["wait"] : Json("sent");

@@ -314,6 +314,56 @@ TEST_F(Protocol, RefusedConnectionsCloseWith1008AndLeaveOneDeniedRecord) {
     EXPECT_TRUE(log.has("Отказана връзка от https://evil.example"));
 }
 
+// 2,000 refused connections once wrote 2,000 rows, each with a synchronous commit, an event and a
+// notification. One row per origin and interval; the rest are counted into that row.
+TEST_F(Protocol, RefusalsOfOneOriginAreCoalescedAndCounted) {
+    thread->server().refusals.interval = std::chrono::milliseconds(400);
+    auto denied_events = [this] {
+        std::lock_guard lock(mutex);
+        return std::count_if(events.begin(), events.end(),
+                             [](auto& e) { return e.first == "job" && e.second["state"] == "denied"; });
+    };
+    auto refuse = [this](const std::string& origin) {
+        Client c(port, origin);
+        EXPECT_EQ(c.closed().code, 1008);
+    };
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 30; ++i) refuse("https://evil.example");
+    refuse("https://other-evil.example");
+    ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400)) << "too slow a machine";
+    EXPECT_EQ(thread->server().store->recent(100).size(), 2u);
+    EXPECT_EQ(denied_events(), 2);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    refuse("https://evil.example");
+    auto rows = thread->server().store->recent(100);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].origin, "https://evil.example");
+    EXPECT_EQ(rows[0].message, "Сайтът няма достъп (Настройки → Достъп на сайтове) (и още 29 отказа след това)");
+    EXPECT_EQ(rows[1].message, "Сайтът няма достъп (Настройки → Достъп на сайтове)");
+    EXPECT_EQ(rows[2].message, "Сайтът няма достъп (Настройки → Достъп на сайтове)");
+}
+
+// The debug log keeps every message, but not the secrets a site sends along: header values (Authorization)
+// and the queries of signed links.
+TEST_F(Protocol, DebugLogMasksHeaderValuesAndQueries) {
+    test::LogCapture log;
+    Client c(port, SHOP);
+    c.request(Json{{"action", "nope"},
+                   {"url", "https://files.example/invoice.pdf?signature=SECRET1&next=/home"},
+                   {"headers", {{"Authorization", "Bearer SECRET2"}, {"Cookie", "id=SECRET3"}}}});
+    bool logged = false;
+    for (auto& m : log.messages()) {
+        EXPECT_EQ(m.find("SECRET"), std::string::npos) << m;
+        if (m.rfind("← https://shop.example: ", 0) == 0) {
+            logged = true;
+            EXPECT_NE(m.find(R"("url": "https://files.example/invoice.pdf?…")"), std::string::npos) << m;
+            EXPECT_NE(m.find(R"("headers": {"Authorization": "***", "Cookie": "***"})"), std::string::npos) << m;
+        }
+    }
+    EXPECT_TRUE(logged);
+}
+
 TEST_F(Protocol, RequestsOfOneConnectionAreAnsweredInOrder) {
     Client c(port, SHOP);
     Json first{{"action", "print"}, {"request_id", 1}, {"printer_name", "Zebra"}, {"raw", "^XA^XZ"}};

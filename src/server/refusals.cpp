@@ -1,0 +1,26 @@
+#include "server/refusals.h"
+
+namespace kestrel::server {
+
+RefusalLog::Decision RefusalLog::refused(const std::string& key, Clock::time_point now) {
+    auto it = last_.find(key);
+    if (it == last_.end()) return {true, std::nullopt};
+    if (now - it->second.at < interval) {
+        ++it->second.more;
+        return {false, std::nullopt};
+    }
+    Decision d{true, std::nullopt};
+    if (it->second.more > 0) d.previous = it->second;
+    return d;
+}
+
+void RefusalLog::wrote(const std::string& key, std::int64_t job_id, Clock::time_point now) {
+    last_[key] = Written{job_id, now, 0};
+    // Keys whose interval has ended are forgotten once there are many (their uncounted rest with them),
+    // so a stream of made-up origins cannot grow the map.
+    if (last_.size() > 1024)
+        for (auto it = last_.begin(); it != last_.end();)
+            it = now - it->second.at >= interval ? last_.erase(it) : std::next(it);
+}
+
+}  // namespace kestrel::server
