@@ -78,9 +78,10 @@ std::string title_for(const Json& request) {
     std::string title;
     if (present(request, "title")) title = text_of(request["title"]);
     if (title.empty() && present(request, "url")) {
+        // The path's last segment: a "/" in the query ("?next=/home") is not part of the path.
         std::string url = text_of(request["url"]);
-        std::string tail = url.substr(url.rfind('/') == std::string::npos ? 0 : url.rfind('/') + 1);
-        title = tail.substr(0, tail.find('?'));
+        std::string path = url.substr(0, url.find_first_of("?#"));
+        title = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
     }
     if (title.empty()) title = "Kestrel";
     return app::first_chars(title, 120);

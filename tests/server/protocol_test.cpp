@@ -344,6 +344,28 @@ TEST_F(Protocol, RefusalsOfOneOriginAreCoalescedAndCounted) {
     EXPECT_EQ(rows[2].message, "Сайтът няма достъп (Настройки → Достъп на сайтове)");
 }
 
+// A download's title once came from the last "/" of the whole URL, query included ("…?next=/home" gave
+// "home"); it is the last segment of the path.
+TEST_F(Protocol, TitleOfADownloadIsTheLastSegmentOfItsPath) {
+    Client c(port, SHOP);
+    struct {
+        const char* url;
+        const char* title;
+    } cases[] = {
+        {"http://127.0.0.1:9/docs/invoice.pdf?next=/home", "invoice.pdf"},
+        {"http://127.0.0.1:9/docs/label.pdf#page=/2", "label.pdf"},
+        {"http://127.0.0.1:9/a/b/report", "report"},
+        {"http://127.0.0.1:9/?go=/x", "Kestrel"},
+    };
+    for (auto& k : cases) {
+        Json reply = c.request(Json{{"action", "print"}, {"printer_name", "Office"}, {"url", k.url}, {"wait", false}});
+        ASSERT_EQ(reply["status"], true) << reply;
+        auto job = thread->server().store->get(reply["job_id"].get<std::int64_t>());
+        ASSERT_TRUE(job);
+        EXPECT_EQ(job->title, k.title) << k.url;
+    }
+}
+
 // The debug log keeps every message, but not the secrets a site sends along: header values (Authorization)
 // and the queries of signed links.
 TEST_F(Protocol, DebugLogMasksHeaderValuesAndQueries) {
