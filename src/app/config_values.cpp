@@ -92,17 +92,6 @@ std::optional<Json> corrected(const Setting& setting, const Json& v, const Json&
 
 }  // namespace
 
-std::optional<double> parse_decimal(std::string_view text) {
-    std::string t = trim(text);
-    std::string_view s = t;
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    double value = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return value;
-}
-
 Config typed_config(Config config) {
     const Config& defaults = DEFAULT_CONFIG();
     for (const Setting& setting : SETTINGS) {

@@ -16,8 +16,4 @@ namespace kestrel::app {
 // `config` with every known key holding a value of its type (extra keys are left as they are).
 Config typed_config(Config config);
 
-// A decimal number in the C locale's form (sign, digits, one "." and an exponent), the whole text
-// after trimming; nullopt for anything else, "5,5" included.
-std::optional<double> parse_decimal(std::string_view text);
-
 }  // namespace kestrel::app

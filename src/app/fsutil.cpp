@@ -1,6 +1,7 @@
 #include "app/fsutil.h"
 
 #include <cerrno>
+#include <charconv>
 
 #include <fmt/format.h>
 #include <cstdlib>
@@ -125,6 +126,17 @@ std::FILE* open_private_append(const fs::path& path) {
 #else
     return ::_wfopen(path.c_str(), L"ab");
 #endif
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+    std::string t = trim(text);
+    std::string_view s = t;
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    double value = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return value;
 }
 
 std::string escape_controls(std::string_view text) {

@@ -43,6 +43,10 @@ std::string first_chars(std::string_view text, std::size_t count);
 // cannot start a forged line. Invalid UTF-8 is left for the writer to repair.
 std::string escape_controls(std::string_view text);
 
+// A decimal number in the C locale's form (sign, digits, one "." and an exponent), the whole text after
+// trimming, whatever locale the process runs in; nullopt for anything else, "5,5" included.
+std::optional<double> parse_decimal(std::string_view text);
+
 // ASCII white space at both ends removed.
 std::string trim(std::string_view text);
 // ASCII letters lower-cased, every other byte as it is (whatever the C locale).

@@ -59,16 +59,8 @@ std::optional<double> number(const Json& v) {
     if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
     if (v.is_number()) return v.get<double>();
     if (v.is_string()) {
-        std::string t = app::trim(v.get<std::string>());
-        if (t.empty()) return std::nullopt;
-        try {
-            size_t used = 0;
-            double d = std::stod(t, &used);
-            if (used != t.size()) return std::nullopt;
-            return d;
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
+        // "5.5" in every locale; a comma is no decimal point here.
+        return app::parse_decimal(v.get<std::string>());
     }
     return std::nullopt;
 }

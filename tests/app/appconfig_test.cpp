@@ -184,16 +184,13 @@ TEST_F(ConfigTest, MistypedValuesFallBackToTheirDefaultsWithAWarning) {
 
 // Numbers are read in one form whatever the locale: with a comma locale "5,5" once became 5.5.
 TEST(ParseDecimal, IsLocaleIndependent) {
-    const char* old = std::setlocale(LC_NUMERIC, nullptr);
-    std::string saved = old ? old : "C";
-    bool comma_locale = std::setlocale(LC_NUMERIC, "bg_BG.UTF-8") || std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+    test::CommaLocale comma;
     struct {
         const char* text;
         std::optional<double> value;
     } cases[] = {{"5.5", 5.5}, {" 57.5 ", 57.5}, {"+3", 3.0}, {"-0.25", -0.25}, {"1e2", 100.0},
                  {"5,5", std::nullopt}, {"", std::nullopt}, {"5.5mm", std::nullopt}, {"abc", std::nullopt}};
-    for (auto& k : cases) EXPECT_EQ(parse_decimal(k.text), k.value) << k.text << (comma_locale ? " (comma)" : "");
-    std::setlocale(LC_NUMERIC, saved.c_str());
+    for (auto& k : cases) EXPECT_EQ(parse_decimal(k.text), k.value) << k.text << (comma.active() ? " (bg)" : "");
 }
 
 // An empty address would bind every interface; an empty KESTREL_HOST counts as unset.
