@@ -94,7 +94,7 @@ void PrinterServer::record_refusal(const std::string& origin, const Connection& 
     // A program without an origin that offers a wrong key is another refusal than one that offers none.
     const std::string key = origin.empty() ? (presented_token(connection).empty() ? "" : "\ntoken")
                                            : app::normalize_origin(origin);
-    auto decision = refusals.refused(key);
+    auto decision = site->refusals.refused(key);
     if (!decision.write) return;
     if (decision.previous) {
         auto more = decision.previous->more;
@@ -103,7 +103,7 @@ void PrinterServer::record_refusal(const std::string& origin, const Connection& 
         log().warning("Отказани още {} връзки от {}", more, _short(origin, 200));
     }
     log().warning("Отказана връзка от {}", _short(origin, 200));
-    refusals.wrote(key, store_event(origin, "connect", "denied", std::string(REFUSED)));
+    site->refusals.wrote(key, store_event(origin, "connect", "denied", std::string(REFUSED)));
 }
 
 net::awaitable<void> PrinterServer::handle_connection(std::shared_ptr<WsSession> connection) {
