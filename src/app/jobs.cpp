@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
@@ -469,6 +470,16 @@ int JobStore::clear_history() {
     return deleted;
 }
 
+std::set<fs::path> JobStore::active_files() {
+    static const std::string sql =
+        "SELECT file FROM jobs WHERE coalesce(file, '') != '' AND state IN " + sql_list(ACTIVE);
+    std::lock_guard lock(mutex_);
+    std::set<fs::path> files;
+    auto query = db_->cached(sql);
+    while (query->step()) files.insert(u8path(query->text(0)).lexically_normal());
+    return files;
+}
+
 int JobStore::prune(double days) {
     static const std::string sql =
         "DELETE FROM jobs WHERE created < ?1 AND coalesce(state, '') NOT IN " + sql_list(ACTIVE);
@@ -528,7 +539,7 @@ fs::path JobStore::cache_dir() {
     return dir;
 }
 
-int JobStore::cleanup_cache(double keep_hours, double max_mb) {
+int JobStore::cleanup_cache(double keep_hours, double max_mb, const std::set<fs::path>& keep) {
     struct Entry {
         double time;
         std::uintmax_t size;
@@ -564,8 +575,9 @@ int JobStore::cleanup_cache(double keep_hours, double max_mb) {
     int removed = 0;
     for (const auto& e : entries) {
         if (!(e.time < cutoff || static_cast<double>(total) > limit)) continue;
-        // A folder is never removed (deleting one fails, as for a file in use: skipped, size kept).
-        if (e.folder) continue;
+        // A folder is never removed (deleting one fails, as for a file in use: skipped, size kept); nor is
+        // the prepared file of a job still waiting to be printed.
+        if (e.folder || keep.count(e.path.lexically_normal())) continue;
         std::error_code remove_ec;
         if (fs::remove(e.path, remove_ec) && !remove_ec) {
             total -= e.size;

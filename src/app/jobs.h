@@ -15,6 +15,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,7 +150,10 @@ class JobStore {
     // Deletes cache entries older than keep_hours, then the oldest ones while the rest exceed max_mb MiB.
     // Entries that cannot be examined or deleted (folders, files in use) are skipped. Returns how many
     // files went.
-    static int cleanup_cache(double keep_hours = 72, double max_mb = 500);
+    // Files in `keep` (the prepared files of active jobs) are never deleted.
+    static int cleanup_cache(double keep_hours = 72, double max_mb = 500, const std::set<fs::path>& keep = {});
+    // The prepared files of the jobs that are still active (queued, waiting, printing…).
+    std::set<fs::path> active_files();
 
   private:
     std::optional<Job> _get_locked(std::int64_t id);

@@ -15,8 +15,9 @@ double config_number(const Config& config, const char* key, double fallback) {
 }  // namespace
 
 void PrinterServer::clean_up_files(const Config& settings) {
+    // Files of jobs still queued or waiting for their printer stay, however old or large the cache.
     app::JobStore::cleanup_cache(config_number(settings, "cache_hours", 72),
-                                 config_number(settings, "cache_max_mb", 500));
+                                 config_number(settings, "cache_max_mb", 500), store->active_files());
     store->prune(config_number(settings, "history_days", 365));
 }
 
