@@ -187,7 +187,19 @@ net::awaitable<void> PrinterServer::run_job(std::int64_t job_id, std::string pri
         auto settings = config_snapshot();
         printing::Printer target = *printer;
         std::string path = app::path_text(file);
-        auto send = [path, target, engine, settings, options, title, kind]() mutable {
+        PrinterRegistry* registry = &this->registry;
+        auto send = [path, target, engine, settings, options, title, kind, registry]() mutable {
+            // A probe the engine made on demand goes into the registry, not just into this copy, so the
+            // next job on this printer does not probe again (even when this one then failed).
+            const auto before = target.caps;
+            struct Keep {
+                printing::Printer& target;
+                const std::optional<printing::Capability>& before;
+                PrinterRegistry* registry;
+                ~Keep() {
+                    if (target.caps && target.caps != before) registry->probe_done(target.name, *target.caps, app::now());
+                }
+            } keep{target, before, registry};
             return printing::print_file(path, target, engine, *settings, options, title, kind);
         };
         std::string error;
