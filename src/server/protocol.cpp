@@ -80,30 +80,34 @@ Json public_printer(const PrinterServer& server, const printing::Printer& p) {
     return j;
 }
 
-std::int64_t PrinterServer::store_event(const std::string& origin, const std::string& action, const std::string& state,
-                                const std::string& message) {
+net::awaitable<std::int64_t> PrinterServer::store_event(std::string origin, std::string action, std::string state,
+                                                        std::string message) {
     Json fields = {{"origin", origin}, {"action", action}, {"state", state}, {"message", message},
                    {"finished", app::now()}};
-    app::Job job = store->create(fields);
+    auto create = [fields](app::JobStore& store) { return store.create(fields); };
+    app::Job job = co_await in_store(create);
     emit("job", app::to_json(job));
-    return job.id;
+    co_return job.id;
 }
 
-void PrinterServer::record_refusal(const std::string& origin, const Connection& connection) {
+net::awaitable<void> PrinterServer::record_refusal(std::string origin, const Connection& connection) {
     static constexpr std::string_view REFUSED = "Сайтът няма достъп (Настройки → Достъп на сайтове)";
     // A program without an origin that offers a wrong key is another refusal than one that offers none.
     const std::string key = origin.empty() ? (presented_token(connection).empty() ? "" : "\ntoken")
                                            : app::normalize_origin(origin);
     auto decision = site->refusals.refused(key);
-    if (!decision.write) return;
-    if (decision.previous) {
-        auto more = decision.previous->more;
-        store->update(decision.previous->job_id,
-                      {{"message", fmt::format("{} (и още {} отказа след това)", REFUSED, more)}});
+    if (!decision.write) co_return;
+    if (decision.previous && decision.previous->job_id != 0) {
+        const std::int64_t id = decision.previous->job_id;
+        const auto more = decision.previous->more;
+        std::string message = fmt::format("{} (и още {} отказа след това)", REFUSED, more);
+        store_thread->post([id, message](app::JobStore& store) { store.update(id, {{"message", message}}); });
         log().warning("Отказани още {} връзки от {}", more, _short(origin, 200));
     }
     log().warning("Отказана връзка от {}", _short(origin, 200));
-    site->refusals.wrote(key, store_event(origin, "connect", "denied", std::string(REFUSED)));
+    auto recording = store_event(origin, "connect", "denied", std::string(REFUSED));
+    std::int64_t row = co_await std::move(recording);
+    site->refusals.wrote(key, row);
 }
 
 net::awaitable<void> PrinterServer::handle_connection(std::shared_ptr<WsSession> connection) {
@@ -114,7 +118,8 @@ net::awaitable<void> PrinterServer::handle_connection(std::shared_ptr<WsSession>
     Connection& peer = *connection;
     bool admitted = co_await authorize(peer, origin);
     if (!admitted) {
-        record_refusal(origin, peer);
+        auto recording = record_refusal(origin, peer);
+        co_await std::move(recording);
         connection->close(beast::websocket::close_code::policy_error, "Origin not allowed");
         co_return;
     }
@@ -198,7 +203,8 @@ net::awaitable<Json> PrinterServer::handle_message(const std::string& text, cons
         }
         if (action == "job_status" || action == "cancel") {
             std::int64_t id = whole_number(request, "job_id", 0);
-            auto job = store->get(id);
+            auto reading = job_record(id);
+            auto job = co_await std::move(reading);
             if (!job || (!origin.empty() && job->origin != origin)) co_return answer({{"status", false}, {"message", "Job not found"}});
             if (action == "job_status") co_return answer({{"status", true}, {"job", public_job(*job)}});
             bool ok = co_await cancel_job(id);
@@ -207,7 +213,9 @@ net::awaitable<Json> PrinterServer::handle_message(const std::string& text, cons
         if (action == "jobs") {
             std::int64_t limit = std::clamp<std::int64_t>(whole_number(request, "limit", 20), 1, 200);
             std::vector<app::Job> kept;
-            for (auto& job : store->recent(1000))
+            auto read = [](app::JobStore& store) { return store.recent(1000); };
+            auto recent = co_await in_store(read);
+            for (auto& job : recent)
                 if (job.action == "print" && (origin.empty() || job.origin == origin)) kept.push_back(std::move(job));
             Json list = Json::array();
             size_t from = kept.size() > static_cast<size_t>(limit) ? kept.size() - limit : 0;

@@ -3,7 +3,8 @@
 // write one history row, one synchronous commit and one notification per attempt.
 //
 // The first refusal of a key in an interval is written; the rest of that interval are only counted, and
-// the count is handed out with the next refusal written for that key. Loop thread only.
+// the count is handed out with the next refusal written for that key. The interval starts with the
+// decision to write (the row is written later, on the store thread). Loop thread only.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -17,7 +18,7 @@ class RefusalLog {
     using Clock = std::chrono::steady_clock;
 
     struct Written {
-        std::int64_t job_id = 0;  // the row the refusals of the last interval belong to
+        std::int64_t job_id = 0;  // the row the refusals of the last interval belong to (0: not written yet)
         Clock::time_point at;
         std::int64_t more = 0;  // refusals counted, not written, since that row
     };
@@ -29,8 +30,8 @@ class RefusalLog {
     };
 
     Decision refused(const std::string& key, Clock::time_point now = Clock::now());
-    // The row just written for `key` by a decision with `write`.
-    void wrote(const std::string& key, std::int64_t job_id, Clock::time_point now = Clock::now());
+    // The row written for `key`'s current interval.
+    void wrote(const std::string& key, std::int64_t job_id);
 
     // Length of one interval (tests shorten it).
     std::chrono::milliseconds interval{60'000};

@@ -445,7 +445,7 @@ TEST(RefusalLog, WritesOncePerIntervalAndCountsTheRest) {
         EXPECT_EQ(d.write, s.write) << s.key << "@" << s.at_seconds;
         EXPECT_EQ(d.previous ? d.previous->job_id : 0, s.previous_row) << s.key << "@" << s.at_seconds;
         EXPECT_EQ(d.previous ? d.previous->more : 0, s.more) << s.key << "@" << s.at_seconds;
-        if (d.write) refusals.wrote(s.key, next_row++, now);
+        if (d.write) refusals.wrote(s.key, next_row++);
     }
 }
 
