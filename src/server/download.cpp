@@ -50,8 +50,10 @@ struct Transfer {
     Clock::time_point last_data = Clock::now();
     std::chrono::milliseconds timeout;
     const std::atomic<bool>* stopping = nullptr;
+    const std::atomic<bool>* canceled = nullptr;
     bool timed_out = false;
     bool stopped = false;
+    bool cancelled = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -72,6 +74,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     if (t->stopping && t->stopping->load()) {
         t->stopped = true;
+        return 1;
+    }
+    if (t->canceled && t->canceled->load()) {
+        t->cancelled = true;
         return 1;
     }
     if (Clock::now() - t->last_data > t->timeout) {
@@ -96,6 +102,7 @@ std::string failure_text(CURLcode code, const Transfer& t, const char* detail,
                          std::chrono::milliseconds timeout) {
     std::string why = detail[0] ? detail : curl_easy_strerror(code);
     if (t.stopped) return "прекъснато: програмата спира";
+    if (t.cancelled) return "прекъснато: задачата е отказана";
     if (t.timed_out || code == CURLE_OPERATION_TIMEDOUT)
         return fmt::format("няма отговор от сървъра за {:g} с", timeout.count() / 1000.0);
     switch (code) {
@@ -140,6 +147,7 @@ HttpAnswer http_download(const std::string& url, const Headers& headers, const T
     Transfer t;
     t.timeout = options.timeout;
     t.stopping = options.stopping;
+    t.canceled = options.canceled;
     char detail[CURL_ERROR_SIZE] = {};
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -195,8 +203,10 @@ std::chrono::milliseconds backoff_pause(int attempt, std::chrono::milliseconds u
 net::awaitable<Downloaded> download(DownloadContext ctx, std::string url, Headers headers) {
     auto& log = app::logger("kestrel");
     const int total = 1 + retry_count(ctx.config);
-    TransferOptions options{download_timeout(ctx.config), 30, ctx.stopping, ctx.ca_file};
-    auto stopping = [&] { return ctx.stopping && ctx.stopping->load(); };
+    TransferOptions options{download_timeout(ctx.config), 30, ctx.stopping, ctx.canceled.get(), ctx.ca_file};
+    auto stopping = [&] {
+        return (ctx.stopping && ctx.stopping->load()) || (ctx.canceled && ctx.canceled->load());
+    };
     std::string last_error;
     for (int n = 1; n <= total; ++n) {
         if (ctx.update)

@@ -8,6 +8,7 @@
 // answers are retried after a pause of 3, 6, 9 ... steps, at most 30. Failures reach the caller as
 // PrintRequest with the text the job shows.
 #include <atomic>
+#include <memory>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -43,6 +44,8 @@ struct DownloadContext {
     std::chrono::milliseconds backoff_unit{1000};
     // Set when the server stops: a transfer in progress ends early and no further attempt starts.
     const std::atomic<bool>* stopping = nullptr;
+    // Set when the job is cancelled: likewise, so a cancelled download frees its worker at once.
+    std::shared_ptr<const std::atomic<bool>> canceled;
     // Trusted certificates in PEM instead of the system's store (tests); empty for the system's.
     std::string ca_file;
 };
@@ -71,6 +74,7 @@ struct TransferOptions {
     std::chrono::milliseconds timeout{30'000};  // connecting, and each wait for data
     long max_redirects = 30;
     const std::atomic<bool>* stopping = nullptr;
+    const std::atomic<bool>* canceled = nullptr;
     std::string ca_file;
 };
 

@@ -64,9 +64,23 @@ bool answers_waiter(const app::Job& job, const app::Json& mode) {
     return s == "sent" && mode != app::Json("printed");
 }
 
+// A final state that nothing may leave: every final state except a `sent` job still being followed.
+bool settled(const app::Job& job) {
+    return app::is_final(job.state) && !(job.state == "sent" && !job.spool_id.empty());
+}
+
 }  // namespace
 
 std::optional<app::Job> PrinterServer::update(std::int64_t job_id, const Json& fields) {
+    // Work that was under way when the job ended (a download failing after a cancel, a preparation
+    // that finishes late) must not change what the job's end said.
+    if (auto state = fields.find("state"); state != fields.end()) {
+        auto before = store->get(job_id);
+        if (before && settled(*before) && *state != Json(before->state)) {
+            app::logger("kestrel").debug("#{}: {} остава (не {})", job_id, before->state, state->dump());
+            return before;
+        }
+    }
     auto job = store->update(job_id, fields);
     if (!job) {
         _release_deleted(job_id);

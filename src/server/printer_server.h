@@ -23,6 +23,7 @@
 
 #include "app/appconfig.h"
 #include "app/jobs.h"
+#include "printing/dispatch.h"
 #include "printing/records.h"
 #include "status/tracking.h"
 #include "server/access.h"
@@ -130,7 +131,10 @@ public:
     net::awaitable<void> run_job(std::int64_t job_id, std::string printer_name);
     net::awaitable<void> track(std::int64_t job_id, printing::Printer printer, printing::SpoolHandle handle,
                                std::string base_message);
+    // True only when the job will not print: a job being sent is answered once its attempt is over.
     net::awaitable<bool> cancel_job(std::int64_t job_id);
+    // Asks the spooler to delete a followed job; the following then waits for the spooler to confirm.
+    net::awaitable<bool> cancel_followed(std::int64_t job_id);
 
     // Site access and pairing (access.cpp), on the loop thread.
     // The effective access mode: `ask`, `list` or `all` (`ask` counts as `list` when not interactive).
@@ -214,6 +218,17 @@ public:
     std::map<std::int64_t, std::set<ConnectionPtr>> subscribers;
     std::set<std::int64_t> canceled;
     std::map<std::int64_t, FollowedJob> spools;
+    // Jobs whose print attempt is under way; a cancel asked meanwhile waits on it for its answer.
+    struct SendingJob {
+        explicit SendingJob(net::any_io_executor executor) : over(std::move(executor)) {}
+        QueueSignal over;
+        std::optional<bool> cancel_answer;  // set once the attempt is over and the cancel was acted on
+    };
+    std::map<std::int64_t, std::shared_ptr<SendingJob>> sending;
+    // After an attempt that sent the job: `sent`, following, and the answer to a cancel asked meanwhile.
+    net::awaitable<void> finish_sending(std::int64_t job_id, printing::Printer printer, printing::EngineResult result,
+                                        std::string engine, std::string note, std::shared_ptr<SendingJob> attempt);
+    void answer_cancel(SendingJob& attempt, bool answer);
     std::map<std::int64_t, JobCallback> on_job_done;
     // How long a finished job's subscribers stay, so its final event still reaches them (tests shorten it).
     std::chrono::milliseconds subscriber_linger{5'000};

@@ -356,13 +356,38 @@ TEST_F(CupsTracking, JobSubmittedWithLpIsFollowedUntilPrinted) {
     EXPECT_TRUE(device_->wait_for_files(1));
 }
 
-TEST_F(CupsTracking, CancelThatCupsRefusesIsFalse) {
-    // Jobs belong to the user who ran lp; CUPS does not let the program's user name cancel them.
+TEST_F(CupsTracking, JobOfLpIsCancelledAsItsOwnerAndLeavesTheQueue) {
+    // A stopped queue keeps the job pending, so the cancel finds it there.
+    ASSERT_EQ(test::run_command({"cupsdisable", queue_->name()}).status, 0);
     int job_id = submit();
     ASSERT_GT(job_id, 0);
     Printer printer;
     printer.name = queue_->name();
-    EXPECT_FALSE(cancel_spool(printer, SpoolHandle{"ipp", cups_uri(queue_->name()), job_id}));
+    SpoolHandle handle{"ipp", cups_uri(queue_->name()), job_id};
+    ASSERT_TRUE(is_cups_job(printer, handle));
+    // Over IPP the program names no authenticated owner, and CUPS refuses the cancel (HTTP 401).
+    EXPECT_THROW(cancel_job(handle.uri, job_id), IppError);
+    EXPECT_TRUE(cancel_spool(printer, handle));
+    EXPECT_EQ(get_job_state(handle.uri, job_id).state, "canceled");
+    auto listed = test::run_command({"lpstat", "-o", queue_->name()});
+    EXPECT_EQ(listed.output.find(queue_->name() + "-" + std::to_string(job_id)), std::string::npos)
+        << listed.output;
+}
+
+TEST_F(CupsTracking, CancelThatCupsRefusesIsFalse) {
+    // A job that has printed can no longer be cancelled.
+    int job_id = submit();
+    ASSERT_GT(job_id, 0);
+    Printer printer;
+    printer.name = queue_->name();
+    SpoolHandle handle{"ipp", cups_uri(queue_->name()), job_id};
+    WatchTiming timing{std::chrono::milliseconds(120'000), std::chrono::milliseconds(200)};
+    ASSERT_EQ(watch_job(printer, handle, nullptr, StopTest{}, timing), PRINTED);
+    LogCapture log;
+    EXPECT_FALSE(cancel_spool(printer, handle));
+    bool refused = false;
+    for (auto& m : log.messages("kestrel")) refused |= m.starts_with("Отказ на задачата в принтера: Печатът завърши с код");
+    EXPECT_TRUE(refused);
 }
 
 }  // namespace
