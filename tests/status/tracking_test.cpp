@@ -365,6 +365,31 @@ TEST_F(CupsTracking, JobSubmittedWithLpIsFollowedUntilPrinted) {
     EXPECT_TRUE(device_->wait_for_files(1));
 }
 
+TEST(CupsTrackingRefused, RawDataForAPdfOnlyPrinterEndsInErrorWithTheReason) {
+    KESTREL_REQUIRE_PEER(test::cups_missing());
+    KESTREL_REQUIRE_PEER(test::ippeveprinter_missing());
+    test::IppEvePrinter::Options pdf_only;
+    pdf_only.formats = {"application/pdf"};
+    test::IppEvePrinter device(pdf_only);
+    ASSERT_TRUE(device.running()) << device.error();
+    test::CupsQueue queue(device.uri());
+    ASSERT_TRUE(queue.ok()) << queue.error();
+    test::TempDir dir;
+    auto label = dir.path() / "label.zpl";
+    test::write_text(label, "^XA^FO50,50^FDKestrel^FS^XZ");
+    auto lp = test::run_command({"lp", "-d", queue.name(), "-o", "raw", label.string()});
+    ASSERT_EQ(lp.status, 0) << lp.output;
+    int job_id = std::stoi(lp.output.substr(lp.output.find(queue.name() + "-") + queue.name().size() + 1));
+    Printer printer;
+    printer.name = queue.name();
+    WatchTiming timing{std::chrono::milliseconds(120'000), std::chrono::milliseconds(200)};
+    auto result = watch_job(printer, SpoolHandle{"ipp", cups_uri(queue.name()), job_id}, nullptr, StopTest{}, timing);
+    test::run_command({"cancel", "-a", queue.name()});
+    EXPECT_EQ(result.state, "error") << "job " << job_id << ": " << result.message;
+    EXPECT_FALSE(result.message.empty());
+    EXPECT_TRUE(device.received().empty());
+}
+
 TEST_F(CupsTracking, JobOfLpIsCancelledAsItsOwnerAndLeavesTheQueue) {
     // A stopped queue keeps the job pending, so the cancel finds it there.
     ASSERT_EQ(test::run_command({"cupsdisable", queue_->name()}).status, 0);
