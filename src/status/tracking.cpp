@@ -122,8 +122,13 @@ std::string JobWatch::poll_windows(std::optional<WatchResult>& final) {
 }
 
 std::string JobWatch::poll_ipp(std::optional<WatchResult>& final) {
-    auto job = printing::get_job_state(spool_.uri, spool_.job_id);
-    if (job.state == "completed") final = PRINTED;
+    auto job = printing::get_job_state(spool_.uri, spool_.job_id, is_cups_job(printer_, spool_));
+    // CUPS completes a job whose backend could not hand it on ("Unable to add document to print job."
+    // from a printer that refused the format): only the backend's last message tells.
+    if (job.state == "completed" && job.printer_message.starts_with("Unable to"))
+        final = WatchResult{"error", "Принтерът не прие задачата: " + job.printer_message};
+    else if (job.state == "completed")
+        final = PRINTED;
     if (job.state == "canceled") final = WatchResult{"canceled", "Задачата е отказана"};
     if (job.state == "aborted")
         final = WatchResult{"error", job.message.empty() ? "Принтерът прекъсна задачата" : job.message};
