@@ -137,11 +137,11 @@ std::string kept_copy_name(std::int64_t job_id, std::time_t when) {
 PrepareContext prepare_context(PrinterServer& server, std::int64_t job_id) {
     PrepareContext ctx;
     ctx.job_id = job_id;
-    ctx.config = server.config;
+    ctx.config = server.config();
     ctx.pool = server.pool.get();
     ctx.update = [&server](std::int64_t id, const Json& fields) { server.update(id, fields); };
     ctx.stopping = &server.stopping;
-    ctx.canceled = server.cancel_flag(job_id);
+    ctx.canceled = server.jobs->cancel_flag(job_id);
     ctx.backoff_unit = server.backoff_unit;
     ctx.ca_file = server.download_ca_file;
     ctx.cache_dir = server.store->cache_dir();

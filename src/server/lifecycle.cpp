@@ -102,30 +102,32 @@ net::awaitable<void> PrinterServer::queue_prepared(std::int64_t job_id, fs::path
 }
 
 void PrinterServer::enqueue(std::int64_t job_id, const std::string& printer_name) {
-    if (canceled.count(job_id)) {
+    if (jobs->canceled.count(job_id)) {
         update(job_id, {{"state", "canceled"}, {"message", "Отказано преди печат"}});
         return;
     }
-    auto& queue = queues[printer_name];
-    bool fresh = !workers.count(printer_name);
-    if (fresh) workers[printer_name] = std::make_shared<QueueSignal>(loop.load()->get_executor());
+    auto& queue = jobs->queues[printer_name];
+    bool fresh = !jobs->workers.count(printer_name);
+    if (fresh) jobs->workers[printer_name] = std::make_shared<QueueSignal>(loop.load()->get_executor());
     queue.push_back(job_id);
-    workers[printer_name]->notify();
+    publish_idle();
+    jobs->workers[printer_name]->notify();
     if (fresh) net::co_spawn(*loop.load(), worker(printer_name), net::detached);
     int ahead = static_cast<int>(queue.size()) - 1;
     if (ahead > 0) update(job_id, {{"message", fmt::format("В опашка — {} преди нея", ahead)}});
 }
 
 net::awaitable<void> PrinterServer::worker(std::string printer_name) {
-    auto signal = workers[printer_name];
+    auto signal = jobs->workers[printer_name];
     for (;;) {
-        auto& queue = queues[printer_name];
+        auto& queue = jobs->queues[printer_name];
         if (queue.empty()) {
             co_await signal->wait();
             continue;
         }
         std::int64_t job_id = queue.front();
         queue.pop_front();
+        publish_idle();
         std::string failure;
         try {
             auto running = run_job(job_id, printer_name);
@@ -139,11 +141,11 @@ net::awaitable<void> PrinterServer::worker(std::string printer_name) {
 }
 
 net::awaitable<std::string> PrinterServer::wait_printer_ready(std::int64_t job_id, std::string printer_name) {
-    if (!config.value("check_ready", true)) co_return "";
-    double longest = config.value("queue_max_wait_min", 5.0) * 60.0;
+    if (!config().value("check_ready", true)) co_return "";
+    double longest = config().value("queue_max_wait_min", 5.0) * 60.0;
     double started = app::now();
     for (;;) {
-        if (canceled.count(job_id)) co_return "canceled";
+        if (jobs->canceled.count(job_id)) co_return "canceled";
         auto self = this;
         auto query = [self, printer_name] { return self->refresh_status(printer_name, true); };
         auto status = co_await in_pool(query);
@@ -160,7 +162,7 @@ net::awaitable<std::string> PrinterServer::wait_printer_ready(std::int64_t job_i
 
 net::awaitable<void> PrinterServer::run_job(std::int64_t job_id, std::string printer_name) {
     auto job = store->get(job_id);
-    if (!job || canceled.count(job_id) || job->state == "canceled") {
+    if (!job || jobs->canceled.count(job_id) || job->state == "canceled") {
         update(job_id, {{"state", "canceled"}, {"message", "Отказано преди печат"}});
         co_return;
     }
@@ -185,31 +187,31 @@ net::awaitable<void> PrinterServer::run_job(std::int64_t job_id, std::string pri
     printing::PrintOptions options = parse_options(job->options);
     std::string engine = option_text(job->options, "engine");
     if (engine.empty()) engine = engine_for(printer_name);
-    int attempts = 1 + config.value("retry_count", 2);
-    double delay = config.value("retry_delay", 10.0);
+    int attempts = 1 + config().value("retry_count", 2);
+    double delay = config().value("retry_delay", 10.0);
     std::string title = job->title.empty() ? "Kestrel" : job->title;
     std::string kind = job->kind.empty() ? "pdf" : job->kind;
     fs::path file = app::u8path(job->file);
 
     std::optional<printing::EngineResult> result;
     for (int n = 1; n <= attempts; ++n) {
-        if (canceled.count(job_id)) {
+        if (jobs->canceled.count(job_id)) {
             update(job_id, {{"state", "canceled"}, {"message", "Отказано преди печат"}});
             co_return;
         }
         // Registered before the state reads `printing`, so a cancel from now on waits for this attempt.
         auto attempt = std::make_shared<SendingJob>(loop.load()->get_executor());
-        sending[job_id] = attempt;
+        jobs->sending[job_id] = attempt;
         update(job_id, {{"state", "printing"},
                         {"engine", printing::engine_label(engine)},
                         {"attempts", n},
                         {"message", n > 1 ? fmt::format("Опит {}/{}", n, attempts) : std::string()}});
         log().info("#{} → {} ({}, опит {}/{})", job_id, printer_name, engine, n, attempts);
-        Config settings = config;
+        auto settings = config_snapshot();
         printing::Printer target = *printer;
         std::string path = app::path_text(file);
         auto send = [path, target, engine, settings, options, title, kind]() mutable {
-            return printing::print_file(path, target, engine, settings, options, title, kind);
+            return printing::print_file(path, target, engine, *settings, options, title, kind);
         };
         std::string error;
         try {
@@ -217,8 +219,8 @@ net::awaitable<void> PrinterServer::run_job(std::int64_t job_id, std::string pri
         } catch (...) {
             error = app::error_text(std::current_exception());
         }
-        sending.erase(job_id);
-        if (!result && canceled.count(job_id)) {
+        jobs->sending.erase(job_id);
+        if (!result && jobs->canceled.count(job_id)) {
             // Nothing reached the printer, and the user no longer wants it: no further attempt.
             log().info("#{} отказано по време на опит {}: {}", job_id, n, error);
             update(job_id, {{"state", "canceled"}, {"message", "Отказано преди печат"}});
@@ -252,15 +254,16 @@ net::awaitable<void> PrinterServer::finish_sending(std::int64_t job_id, printing
     std::string message = result.message + (note.empty() ? "" : "; " + note);
     std::string label = printing::engine_label(result.engine.empty() ? engine : result.engine);
     log().info("#{} изпратено: {}", job_id, message);
-    const bool cancel_asked = canceled.count(job_id) > 0;
+    const bool cancel_asked = jobs->canceled.count(job_id) > 0;
     // The cancel came while sending: what was sent is no longer wanted. The mark has done its work;
     // from here on the spooler decides, and the job's state follows what it says.
     if (cancel_asked) {
-        canceled.erase(job_id);
-        cancel_flags.erase(job_id);
+        jobs->canceled.erase(job_id);
+        jobs->cancel_flags.erase(job_id);
     }
-    if (result.spool && config.value("track_jobs", true)) {
-        spools[job_id] = FollowedJob{printer, *result.spool, message, nullptr, false};
+    if (result.spool && config().value("track_jobs", true)) {
+        jobs->spools[job_id] = FollowedJob{printer, *result.spool, message, nullptr, false};
+        publish_idle();
         update(job_id, {{"state", "sent"},
                         {"message", message},
                         {"spool_id", std::to_string(result.spool->job_id)},
@@ -284,7 +287,7 @@ net::awaitable<void> PrinterServer::track(std::int64_t job_id, printing::Printer
     // any number of followed jobs leaves the pool to downloads, status queries and printing.
     auto watch = std::make_shared<status::JobWatch>(printer, handle);
     auto wake = std::make_shared<net::steady_timer>(co_await net::this_coro::executor);
-    if (auto it = spools.find(job_id); it != spools.end()) it->second.wake = wake;
+    if (auto it = jobs->spools.find(job_id); it != jobs->spools.end()) it->second.wake = wake;
     const auto deadline = std::chrono::steady_clock::now() + watch_timing.timeout;
     std::optional<status::WatchResult> outcome;
     while (!outcome) {
@@ -292,8 +295,8 @@ net::awaitable<void> PrinterServer::track(std::int64_t job_id, printing::Printer
             outcome = status::WatchResult{"sent", ""};
             break;
         }
-        auto it = spools.find(job_id);
-        const bool cancel_accepted = it != spools.end() && it->second.cancel_accepted;
+        auto it = jobs->spools.find(job_id);
+        const bool cancel_accepted = it != jobs->spools.end() && it->second.cancel_accepted;
         if (cancel_accepted && handle.type == "windows") {
             // The spooler deleted it: a deleted job prints no further (and GetJob no longer finds it).
             outcome = status::WatchResult{"canceled", "Отказано"};
@@ -314,8 +317,8 @@ net::awaitable<void> PrinterServer::track(std::int64_t job_id, printing::Printer
         if (step.news && !step.final) update(job_id, {{"message", base_message + " · " + *step.news}});
         if (step.final) {
             outcome = step.final;
-            it = spools.find(job_id);
-            if (outcome->state == "canceled" && it != spools.end() && it->second.cancel_accepted)
+            it = jobs->spools.find(job_id);
+            if (outcome->state == "canceled" && it != jobs->spools.end() && it->second.cancel_accepted)
                 outcome->message = "Отказано";
             break;
         }
@@ -323,37 +326,25 @@ net::awaitable<void> PrinterServer::track(std::int64_t job_id, printing::Printer
                                                                           deadline - std::chrono::steady_clock::now()));
         co_await wake->async_wait(net::as_tuple(net::use_awaitable));
     }
-    spools.erase(job_id);
+    jobs->spools.erase(job_id);
+    publish_idle();
     log().info("#{} {}", job_id, outcome->message);
     update(job_id, {{"state", outcome->state}, {"message", outcome->message}, {"spool_id", ""}});
-}
-
-void PrinterServer::mark_canceled(std::int64_t job_id) {
-    canceled.insert(job_id);
-    auto& flag = cancel_flags[job_id];
-    if (!flag) flag = std::make_shared<std::atomic<bool>>(false);
-    flag->store(true);
-}
-
-std::shared_ptr<std::atomic<bool>> PrinterServer::cancel_flag(std::int64_t job_id) {
-    auto& flag = cancel_flags[job_id];
-    if (!flag) flag = std::make_shared<std::atomic<bool>>(canceled.count(job_id) > 0);
-    return flag;
 }
 
 net::awaitable<bool> PrinterServer::cancel_job(std::int64_t job_id) {
     auto job = store->get(job_id);
     if (!job) co_return false;
     if (app::is_active(job->state)) {
-        mark_canceled(job_id);
+        jobs->mark_canceled(job_id);
         if (job->state != "printing") {
             update(job_id, {{"state", "canceled"}, {"message", "Отказано"}});
             co_return true;
         }
         // Being sent: whether it prints is known once the attempt is over (the sender stops early
         // where it can); the answer waits for that.
-        auto it = sending.find(job_id);
-        if (it == sending.end()) {
+        auto it = jobs->sending.find(job_id);
+        if (it == jobs->sending.end()) {
             update(job_id, {{"state", "canceled"}, {"message", "Отказано"}});
             co_return true;
         }
@@ -364,7 +355,7 @@ net::awaitable<bool> PrinterServer::cancel_job(std::int64_t job_id) {
         }
         co_return *attempt->cancel_answer;
     }
-    if (job->state == "sent" && spools.contains(job_id)) {
+    if (job->state == "sent" && jobs->spools.contains(job_id)) {
         auto removing = cancel_followed(job_id);
         bool accepted = co_await std::move(removing);
         co_return accepted;
@@ -373,14 +364,14 @@ net::awaitable<bool> PrinterServer::cancel_job(std::int64_t job_id) {
 }
 
 net::awaitable<bool> PrinterServer::cancel_followed(std::int64_t job_id) {
-    auto it = spools.find(job_id);
-    if (it == spools.end()) co_return false;
+    auto it = jobs->spools.find(job_id);
+    if (it == jobs->spools.end()) co_return false;
     printing::Printer printer = it->second.printer;
     printing::SpoolHandle handle = it->second.handle;
     auto remove = [printer, handle] { return status::cancel_spool(printer, handle); };
     bool accepted = co_await in_pool(remove);
-    it = spools.find(job_id);  // the following may have ended meanwhile
-    if (it == spools.end()) co_return accepted && store->get(job_id).value_or(app::Job{}).state == "canceled";
+    it = jobs->spools.find(job_id);  // the following may have ended meanwhile
+    if (it == jobs->spools.end()) co_return accepted && store->get(job_id).value_or(app::Job{}).state == "canceled";
     if (accepted) {
         // Recorded `canceled` only once the spooler says so: ask it again now.
         it->second.cancel_accepted = true;
@@ -390,13 +381,6 @@ net::awaitable<bool> PrinterServer::cancel_followed(std::int64_t job_id) {
                                         " · Принтерът не прие отказа — задачата остава в опашката"}});
     }
     co_return accepted;
-}
-
-bool PrinterServer::is_idle() const {
-    if (!waiters.empty() || !spools.empty()) return false;
-    for (const auto& [name, queue] : queues)
-        if (!queue.empty()) return false;
-    return true;
 }
 
 }  // namespace kestrel::server
