@@ -66,7 +66,8 @@ std::vector<std::string> c_locale_environment() {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
-        if (entry.starts_with("LC_") || entry.starts_with("LANG=") || entry.starts_with("LANGUAGE=")) continue;
+        if (entry.starts_with("LC_") || entry.starts_with("LANG=") || entry.starts_with("LANGUAGE="))
+            continue;
         env.emplace_back(entry);
     }
     env.push_back("LC_ALL=C");

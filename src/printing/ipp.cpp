@@ -393,7 +393,8 @@ IppJobState get_job_state(const std::string& uri, int job_id, bool printer_messa
     if (auto state = first_int(response.attributes, "job-state")) st.state = job_state_text(*state);
     st.reasons = reason_list(response.attributes, "job-state-reasons");
     if (auto* message = first_text(response.attributes, "job-state-message")) st.message = *message;
-    if (auto* message = first_text(response.attributes, "job-printer-state-message")) st.printer_message = *message;
+    if (auto* message = first_text(response.attributes, "job-printer-state-message"))
+        st.printer_message = *message;
     return st;
 }
 

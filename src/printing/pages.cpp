@@ -30,7 +30,8 @@ int count_label_ends(const std::filesystem::path& file) {
 int pdf_page_total(const std::filesystem::path& file) {
     try {
         QPdfDocument document;
-        if (document.load(QString::fromStdString(app::path_text(file))) != QPdfDocument::Error::None) return 0;
+        if (document.load(QString::fromStdString(app::path_text(file))) != QPdfDocument::Error::None)
+            return 0;
         int count = document.pageCount();
         document.close();
         return std::max(count, 0);

@@ -18,9 +18,9 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -212,8 +212,8 @@ void drain(Socket s, const std::string& host, int port, std::chrono::millisecond
             if (got < 0) {
                 int e = last_error();
                 throw std::runtime_error(fmt::format(
-                    "Принтерът {}:{} прекъсна връзката ({}) — задачата може да не е стигнала цялата", host, port,
-                    error_text(e)));
+                    "Принтерът {}:{} прекъсна връзката ({}) — задачата може да не е стигнала цялата", host,
+                    port, error_text(e)));
             }
             progress_at = Clock::now();
             continue;
@@ -224,8 +224,8 @@ void drain(Socket s, const std::string& host, int port, std::chrono::millisecond
         if (Clock::now() - progress_at >= timeout) break;
     }
     if (outstanding && *outstanding > 0)
-        throw std::runtime_error(fmt::format("Принтерът {}:{} не прие последните {} байта на задачата", host, port,
-                                             *outstanding));
+        throw std::runtime_error(
+            fmt::format("Принтерът {}:{} не прие последните {} байта на задачата", host, port, *outstanding));
 }
 
 }  // namespace

@@ -8,12 +8,12 @@
 // answers are retried after a pause of 3, 6, 9 ... steps, at most 30. Failures reach the caller as
 // PrintRequest with the text the job shows.
 #include <atomic>
-#include <memory>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>

@@ -1,14 +1,14 @@
 // The job lifecycle: counting and queueing prepared files, one worker per printer, the readiness wait,
 // attempts with pauses, following a sent job and cancelling in every state.
-#include <cmath>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cmath>
 
 #include "app/clock.h"
+#include "app/fsutil.h"
 #include "app/jobs.h"
 #include "app/logging.h"
 #include "printing/dispatch.h"
@@ -17,7 +17,6 @@
 #include "server/job_updates.h"
 #include "server/printer_server.h"
 #include "server/requests.h"
-#include "app/fsutil.h"
 #include "status/tracking.h"
 
 namespace kestrel::server {
@@ -36,14 +35,18 @@ struct Printable {
     std::string problem;
 };
 
-Printable count_printable(const fs::path& file, const std::string& kind, const std::optional<std::string>& pages) {
+Printable count_printable(const fs::path& file, const std::string& kind,
+                          const std::optional<std::string>& pages) {
     if (kind == "raw") return {printing::count_pages(file, kind), ""};
     const int total = printing::pdf_page_total(file);
-    if (total == 0) return {0, "PDF файлът не може да се отвори (повреден или не е PDF) — няма какво да се отпечата"};
-    const auto selected = printing::select_pages(total, pages ? std::optional<std::string_view>(*pages) : std::nullopt);
+    if (total == 0)
+        return {0, "PDF файлът не може да се отвори (повреден или не е PDF) — няма какво да се отпечата"};
+    const auto selected =
+        printing::select_pages(total, pages ? std::optional<std::string_view>(*pages) : std::nullopt);
     if (selected.empty())
-        return {0, fmt::format("Страници „{}“ не избират нищо от документа ({} стр.) — няма какво да се отпечата",
-                               pages.value_or(""), total)};
+        return {
+            0, fmt::format("Страници „{}“ не избират нищо от документа ({} стр.) — няма какво да се отпечата",
+                           pages.value_or(""), total)};
     return {static_cast<int>(selected.size()), ""};
 }
 
@@ -82,7 +85,10 @@ net::awaitable<void> PrinterServer::queue_prepared(std::int64_t job_id, fs::path
     auto count = [file, kind, pages_option] { return count_printable(file, kind, pages_option); };
     Printable printable = co_await in_pool(count);
     if (!printable.problem.empty()) {
-        update(job_id, {{"file", app::path_text(file)}, {"kind", kind}, {"bytes", size}, {"state", "error"},
+        update(job_id, {{"file", app::path_text(file)},
+                        {"kind", kind},
+                        {"bytes", size},
+                        {"state", "error"},
                         {"message", printable.problem}});
         co_return;
     }
@@ -322,8 +328,8 @@ net::awaitable<void> PrinterServer::track(std::int64_t job_id, printing::Printer
                 outcome->message = "Отказано";
             break;
         }
-        wake->expires_after(std::min<std::chrono::steady_clock::duration>(watch_timing.interval,
-                                                                          deadline - std::chrono::steady_clock::now()));
+        wake->expires_after(std::min<std::chrono::steady_clock::duration>(
+            watch_timing.interval, deadline - std::chrono::steady_clock::now()));
         co_await wake->async_wait(net::as_tuple(net::use_awaitable));
     }
     jobs->spools.erase(job_id);
@@ -371,7 +377,8 @@ net::awaitable<bool> PrinterServer::cancel_followed(std::int64_t job_id) {
     auto remove = [printer, handle] { return status::cancel_spool(printer, handle); };
     bool accepted = co_await in_pool(remove);
     it = jobs->spools.find(job_id);  // the following may have ended meanwhile
-    if (it == jobs->spools.end()) co_return accepted && store->get(job_id).value_or(app::Job{}).state == "canceled";
+    if (it == jobs->spools.end())
+        co_return accepted && store->get(job_id).value_or(app::Job{}).state == "canceled";
     if (accepted) {
         // Recorded `canceled` only once the spooler says so: ask it again now.
         it->second.cancel_accepted = true;

@@ -6,6 +6,9 @@
 // can be: the printer registry (any thread, its own lock), the jobs in flight and the site access (the
 // loop thread, `LoopOwned`). `emit` may be called from any thread.
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -14,15 +17,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include "app/appconfig.h"
 #include "app/jobs.h"
 #include "printing/dispatch.h"
 #include "printing/records.h"
-#include "status/tracking.h"
 #include "server/access.h"
 #include "server/connection.h"
 #include "server/content.h"
@@ -33,6 +31,7 @@
 #include "server/pool.h"
 #include "server/printer_registry.h"
 #include "server/site_access.h"
+#include "status/tracking.h"
 
 namespace kestrel::server {
 
@@ -147,8 +146,9 @@ public:
     // Asks the spooler to delete a followed job; the following then waits for the spooler to confirm.
     net::awaitable<bool> cancel_followed(std::int64_t job_id);
     // After an attempt that sent the job: `sent`, following, and the answer to a cancel asked meanwhile.
-    net::awaitable<void> finish_sending(std::int64_t job_id, printing::Printer printer, printing::EngineResult result,
-                                        std::string engine, std::string note, std::shared_ptr<SendingJob> attempt);
+    net::awaitable<void> finish_sending(std::int64_t job_id, printing::Printer printer,
+                                        printing::EngineResult result, std::string engine, std::string note,
+                                        std::shared_ptr<SendingJob> attempt);
     void answer_cancel(SendingJob& attempt, bool answer);
 
     // Site access and pairing (access.cpp), on the loop thread.

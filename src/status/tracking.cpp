@@ -54,13 +54,15 @@ std::optional<std::string> _job_fault(const std::string& state, const std::vecto
     std::string texts;
     for (const auto& reason : reasons)
         for (const auto& [keyword, text] : JOB_FAULTS)
-            if (reason == keyword) texts += (texts.empty() ? "" : ", ") + std::string(text) + " (" + reason + ")";
+            if (reason == keyword)
+                texts += (texts.empty() ? "" : ", ") + std::string(text) + " (" + reason + ")";
     if (texts.empty()) return std::nullopt;
     std::string what = state == "held" ? "Задачата е задържана в опашката" : "Задачата е спряна";
     return what + ": " + texts + (message.empty() ? "" : " — " + message);
 }
 
-JobWatch::JobWatch(Printer printer, SpoolHandle spool) : printer_(std::move(printer)), spool_(std::move(spool)) {}
+JobWatch::JobWatch(Printer printer, SpoolHandle spool)
+    : printer_(std::move(printer)), spool_(std::move(spool)) {}
 
 WatchResult JobWatch::timed_out() {
     return {"sent", "Изпратено (все още не е потвърдено отпечатване)"};
@@ -194,7 +196,8 @@ WatchResult watch_job(const Printer& printer, const SpoolHandle& spool, const Pr
             try {
                 progress(*step.news);
             } catch (...) {
-                log().debug("Следене на задача {}: {}", spool_text(spool), app::error_text(std::current_exception()));
+                log().debug("Следене на задача {}: {}", spool_text(spool),
+                            app::error_text(std::current_exception()));
                 try {
                     progress("Не мога да проследя задачата");
                 } catch (...) {

@@ -280,7 +280,8 @@ TEST(Raw9100Drain, APrinterThatResetsTheConnectionFailsTheJob) {
     TempDir dir;
     auto file = (dir.path() / "big.zpl").string();
     write_text(file, std::string(4 << 20, 'z'));
-    EXPECT_THROW(_print_raw9100(file, "127.0.0.1", printer.port(), options(1), "T", true), std::runtime_error);
+    EXPECT_THROW(_print_raw9100(file, "127.0.0.1", printer.port(), options(1), "T", true),
+                 std::runtime_error);
 }
 
 TEST_F(Raw9100Send, RefusedConnectionRaises) {

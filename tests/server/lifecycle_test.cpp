@@ -1,11 +1,11 @@
 // The job lifecycle on a running server: queues and their messages, pages and sheets, the readiness
 // wait, attempts, following in the spooler, cancelling, local submissions and reprints. Printers come
 // from a scripted Windows spooler, so every step is under the test's control.
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "server/requests.h"
 #include "server/server_thread.h"
@@ -283,7 +283,7 @@ TEST_F(Lifecycle, ManyFollowedJobsLeaveThePoolToDownloadsAndStatusQueries) {
     EXPECT_EQ(status.get()["status"], true);
     EXPECT_EQ(printed.get()["state"], "sent");
     for (auto id : jobs) EXPECT_EQ(server().store->get(id)->state, "sent");  // still followed
-    EXPECT_TRUE(on_loop(server().cancel_job(jobs.front())));  // and still cancellable at once
+    EXPECT_TRUE(on_loop(server().cancel_job(jobs.front())));                 // and still cancellable at once
     EXPECT_EQ(wait_state(jobs.front(), {"canceled"}).message, "Отказано");
 }
 
@@ -302,7 +302,8 @@ TEST_F(Lifecycle, CancelWhileSendingDeletesTheSpoolerJobAndAnswersWhenItIsGone) 
     EXPECT_TRUE(answer.get());
     auto job = wait_state(id, {"canceled"});
     EXPECT_EQ(job.message, "Отказано");
-    EXPECT_EQ(spooler->count("SetJob(9, DELETE)"), 1u);  // the job that was sent is removed, not left to print
+    EXPECT_EQ(spooler->count("SetJob(9, DELETE)"),
+              1u);  // the job that was sent is removed, not left to print
 }
 
 TEST_F(Lifecycle, CancelWhileSendingAJobThatIsNotFollowedIsRefusedAndSaysSo) {
@@ -352,7 +353,8 @@ TEST_F(Lifecycle, CancelledDownloadStopsAtOnceAndTheJobStaysCanceled) {
     // The transfer ends (and frees its worker) well before its 30 s time-out.
     bool ended = false;
     for (int i = 0; i < 1000 && !ended; ++i) {
-        for (auto& m : log.messages("kestrel")) ended |= m.find("прекъснато: задачата е отказана") != std::string::npos;
+        for (auto& m : log.messages("kestrel"))
+            ended |= m.find("прекъснато: задачата е отказана") != std::string::npos;
         if (!ended) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(ended);
@@ -370,7 +372,8 @@ TEST_F(Lifecycle, DocumentsThatWouldPrintNothingFailAtPreparation) {
         Json settings;
         std::string message_start;
     } cases[] = {
-        {"%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\n", Json::object(), "PDF файлът не може да се отвори"},
+        {"%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\n", Json::object(),
+         "PDF файлът не може да се отвори"},
         {pdf(2), Json{{"pages", "5-9"}}, "Страници „5-9“ не избират нищо от документа (2 стр.)"},
     };
     for (auto& c : cases) {

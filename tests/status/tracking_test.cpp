@@ -224,9 +224,11 @@ INSTANTIATE_TEST_SUITE_P(
             PRINTED,
             {"Задържана", "Спряна", "Out of toner", "unknown"}},
         IppCase{"held because the spooler could not add the document",
-                {job_answer(3, {"job-queued"}), job_answer(4, {"job-data-insufficient"}, "Unable to add document")},
-                WatchResult{"error", "Задачата е задържана в опашката: спулерът не можа да добави документа "
-                                     "(job-data-insufficient) — Unable to add document"},
+                {job_answer(3, {"job-queued"}),
+                 job_answer(4, {"job-data-insufficient"}, "Unable to add document")},
+                WatchResult{"error",
+                            "Задачата е задържана в опашката: спулерът не можа да добави документа "
+                            "(job-data-insufficient) — Unable to add document"},
                 {"В опашката на принтера"}},
         IppCase{"stopped on a damaged document",
                 {job_answer(6, {"document-format-error"})},
@@ -383,7 +385,8 @@ TEST(CupsTrackingRefused, RawDataForAPdfOnlyPrinterEndsInErrorWithTheReason) {
     Printer printer;
     printer.name = queue.name();
     WatchTiming timing{std::chrono::milliseconds(120'000), std::chrono::milliseconds(200)};
-    auto result = watch_job(printer, SpoolHandle{"ipp", cups_uri(queue.name()), job_id}, nullptr, StopTest{}, timing);
+    auto result =
+        watch_job(printer, SpoolHandle{"ipp", cups_uri(queue.name()), job_id}, nullptr, StopTest{}, timing);
     test::run_command({"cancel", "-a", queue.name()});
     EXPECT_EQ(result.state, "error") << "job " << job_id << ": " << result.message;
     EXPECT_FALSE(result.message.empty());
@@ -420,7 +423,8 @@ TEST_F(CupsTracking, CancelThatCupsRefusesIsFalse) {
     LogCapture log;
     EXPECT_FALSE(cancel_spool(printer, handle));
     bool refused = false;
-    for (auto& m : log.messages("kestrel")) refused |= m.starts_with("Отказ на задачата в принтера: Печатът завърши с код");
+    for (auto& m : log.messages("kestrel"))
+        refused |= m.starts_with("Отказ на задачата в принтера: Печатът завърши с код");
     EXPECT_TRUE(refused);
 }
 
