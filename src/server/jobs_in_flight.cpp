@@ -35,6 +35,7 @@ void JobsInFlight::clear() {
     spools.clear();
     sending.clear();
     on_job_done.clear();
+    live.clear();
     queues.clear();
     workers.clear();
 }
