@@ -1,6 +1,8 @@
 // Capability and status caches: direct-PDF probes on threads of their own, printer statuses on demand.
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include "app/clock.h"
 #include "app/logging.h"
 #include "printing/network_engines.h"
@@ -18,7 +20,9 @@ const char* answer_text(const std::optional<bool>& direct_pdf) {
 }
 
 // One probe, on its own thread. The server is kept alive by `self` while the probe runs, so a probe
-// that ends after the server stopped writes only into that abandoned server.
+// that ends after the server stopped writes only into that abandoned server. Nobody joins a probe, so
+// under a server thread its status query and event go through the loop to the pool, which the thread
+// joins before it ends: no event reaches the desktop after that.
 void run_probe(std::shared_ptr<PrinterServer> self, PrinterServer* server, printing::Printer printer) {
     app::set_thread_name("probe");
     try {
@@ -33,8 +37,15 @@ void run_probe(std::shared_ptr<PrinterServer> self, PrinterServer* server, print
         log().info("Директен PDF — {}: {} ({})", printer.name, answer_text(result.direct_pdf), result.note);
         server->registry.probe_done(printer.name, result, app::now());
         if (server->stopping) return;
-        server->refresh_status(printer.name, true);
-        server->emit_printers();
+        auto follow_up = [server, name = printer.name] {
+            server->refresh_status(name, true);
+            server->emit_printers();
+        };
+        if (server->to_loop) {
+            server->to_loop([self, follow_up] { net::post(*self->pool, follow_up); });
+            return;
+        }
+        follow_up();
     } catch (...) {
         app::logger("kestrel.unhandled").exception("Необработена грешка в нишка probe");
     }

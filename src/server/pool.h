@@ -52,7 +52,10 @@ auto in_pool(boost::asio::thread_pool& pool, Fn&& fn_ref) {
                 } catch (...) {
                     error = std::current_exception();
                 }
-                net::dispatch(resume_ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+                // The error moves on: the pool thread keeps no share of an exception the loop reads.
+                net::dispatch(resume_ex, [handler = std::move(handler), error = std::move(error)]() mutable {
+                    std::move(handler)(error);
+                });
             } else {
                 std::optional<R> result;
                 try {
@@ -60,7 +63,8 @@ auto in_pool(boost::asio::thread_pool& pool, Fn&& fn_ref) {
                 } catch (...) {
                     error = std::current_exception();
                 }
-                net::dispatch(resume_ex, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+                net::dispatch(resume_ex, [handler = std::move(handler), error = std::move(error),
+                                          result = std::move(result)]() mutable {
                     std::move(handler)(error, std::move(result));
                 });
             }

@@ -220,6 +220,9 @@ public:
     std::atomic<bool> stopping{false};
     // The loop's last word on `jobs->idle()`, for other threads.
     std::atomic<bool> idle{true};
+    // Set by the server thread when it is made, read-only after: hands work to its loop, false (dropped)
+    // when the loop is not running. Threads the server does not join (the probes) reach the loop with it.
+    std::function<bool(std::function<void()>)> to_loop;
     std::unique_ptr<net::thread_pool> pool;
 
     // The printer list and its caches; any thread, behind its own lock.

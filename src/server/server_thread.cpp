@@ -47,6 +47,20 @@ namespace {
 
 app::Logger& log() { return app::logger("kestrel"); }
 
+// Schedules a plain call on the thread's loop; false (dropped) when the loop is not running.
+bool post_to_loop(ServerThread::State& st, std::function<void()> fn) {
+    std::lock_guard lock(st.mutex);
+    if (!st.running || !st.loop) return false;
+    net::post(*st.loop, [fn = std::move(fn)] {
+        try {
+            fn();
+        } catch (...) {
+            app::logger("kestrel.unhandled").exception("Необработена грешка");
+        }
+    });
+    return true;
+}
+
 std::vector<tcp::endpoint> resolve(const std::string& host, int port) {
     net::io_context ctx;
     tcp::resolver resolver(ctx);
@@ -80,8 +94,9 @@ net::awaitable<void> housekeeping(std::shared_ptr<ServerThread::State> st) {
         if (app::now() - last_cleanup > 3600) {
             last_cleanup = app::now();
             try {
-                auto settings = server.config_snapshot();
-                co_await server.in_pool([&server, settings] { server.clean_up_files(*settings); });
+                // Named, not a temporary in the co_await: g++ 12 would destroy the capture twice.
+                auto clean_up = [&server, settings = server.config_snapshot()] { server.clean_up_files(*settings); };
+                co_await server.in_pool(clean_up);
             } catch (...) {
                 log().exception("Грешка при почистване");
             }
@@ -210,6 +225,10 @@ void run(std::shared_ptr<ServerThread::State> st) {
 ServerThread::ServerThread(Config config, EventCallback on_event, std::shared_ptr<app::JobStore> store)
     : state_(std::make_shared<State>()) {
     state_->server = std::make_shared<PrinterServer>(std::move(config), std::move(on_event), std::move(store));
+    state_->server->to_loop = [weak = std::weak_ptr<State>(state_)](std::function<void()> fn) {
+        auto st = weak.lock();
+        return st && post_to_loop(*st, std::move(fn));
+    };
 }
 
 ServerThread::~ServerThread() {
@@ -233,18 +252,7 @@ std::optional<std::future<void>> ServerThread::call(net::awaitable<void> corouti
     return net::co_spawn(*state_->loop, std::move(coroutine), net::use_future);
 }
 
-bool ServerThread::soon(std::function<void()> fn) {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->running || !state_->loop) return false;
-    net::post(*state_->loop, [fn = std::move(fn)] {
-        try {
-            fn();
-        } catch (...) {
-            app::logger("kestrel.unhandled").exception("Необработена грешка");
-        }
-    });
-    return true;
-}
+bool ServerThread::soon(std::function<void()> fn) { return post_to_loop(*state_, std::move(fn)); }
 
 void ServerThread::refresh_printers() {
     auto& server = *state_->server;

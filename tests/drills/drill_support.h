@@ -255,9 +255,9 @@ class DrillData : public DrillFolder {
     test::ScopedOs windows{app::Os::Windows};
 };
 
-// True in a build with AddressSanitizer, whose quarantine holds freed memory on purpose.
+// True in a build with AddressSanitizer or ThreadSanitizer, which hold freed memory on purpose.
 constexpr bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return true;
 #else
     return false;
