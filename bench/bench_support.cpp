@@ -161,10 +161,12 @@ ServerProcess::ServerProcess(Kind kind, std::vector<std::string> argv, std::map<
     }
 }
 
-std::unique_ptr<ServerProcess> ServerProcess::kestrel() {
+std::unique_ptr<ServerProcess> ServerProcess::kestrel() { return kestrel(R"({"access_mode": "all"})"); }
+
+std::unique_ptr<ServerProcess> ServerProcess::kestrel(const std::string& config) {
     fs::path folder = make_folder();
     fs::create_directories(folder / "velmo-kestrel");
-    std::ofstream(folder / "velmo-kestrel" / "config.json") << R"({"access_mode": "all"})";
+    std::ofstream(folder / "velmo-kestrel" / "config.json") << config;
     int port = free_port();
     std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", folder.string()},
                                            {"KESTREL_HOST", "127.0.0.1"},
@@ -248,10 +250,10 @@ int HttpClient::get(const std::string& target, bool keep_alive) {
     }
 }
 
-WsClient::WsClient(int port) : ws_(ioc_) {
+WsClient::WsClient(int port, bool no_delay) : ws_(ioc_) {
     ws_.next_layer().connect(
         tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-    ws_.next_layer().set_option(tcp::no_delay(true));
+    ws_.next_layer().set_option(tcp::no_delay(no_delay));
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& request) { request.set(http::field::origin, ORIGIN); }));
     ws_.handshake("127.0.0.1", "/");

@@ -73,6 +73,8 @@ class ServerProcess {
     // The real program, `velmo-kestrel --console`, with a private data folder (access for every site)
     // and its output in that folder.
     static std::unique_ptr<ServerProcess> kestrel();
+    // The same with that configuration file text.
+    static std::unique_ptr<ServerProcess> kestrel(const std::string& config);
     // This benchmark's own executable run as the bare server (see serve_bare_if_asked).
     static std::unique_ptr<ServerProcess> bare();
     ~ServerProcess();
@@ -125,7 +127,8 @@ class HttpClient {
 // A blocking WebSocket client (Origin ORIGIN, path "/").
 class WsClient {
   public:
-    explicit WsClient(int port);
+    // no_delay false leaves Nagle's algorithm on, as a browser's socket may have it.
+    explicit WsClient(int port, bool no_delay = true);
     ~WsClient();
     // Sends a text message and reads the next one.
     std::string round_trip(const std::string& text);

@@ -1,9 +1,18 @@
 // The program's entry point: self-test, console or tray mode.
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <poll.h>
+#include <unistd.h>
+#endif
 
 #include <QGuiApplication>
 
@@ -19,8 +28,38 @@ namespace kestrel::app {
 
 namespace {
 
-volatile std::sig_atomic_t g_interrupted = 0;
-extern "C" void on_interrupt(int) { g_interrupted = 1; }
+// Console mode sleeps until Ctrl+C, SIGTERM or the server's own end, without waking up in between: the
+// signal handler writes one byte into a pipe (about the one thing a handler may safely do) and the main
+// thread blocks reading it; the server's end writes another.
+int g_wake[2] = {-1, -1};
+void wake(char byte) {
+#ifdef _WIN32
+    (void)_write(g_wake[1], &byte, 1);
+#else
+    (void)!::write(g_wake[1], &byte, 1);
+#endif
+}
+extern "C" void on_interrupt(int) { wake('i'); }
+
+bool open_wake_pipe() {
+#ifdef _WIN32
+    return _pipe(g_wake, 16, _O_BINARY) == 0;
+#else
+    return ::pipe(g_wake) == 0;
+#endif
+}
+
+// The next byte of the pipe; '\0' when none came within a minute (or reading failed).
+char wait_for_wake() {
+    char byte = 0;
+#ifdef _WIN32
+    (void)_read(g_wake[0], &byte, 1);
+#else
+    pollfd ready{g_wake[0], POLLIN, 0};
+    if (::poll(&ready, 1, 60'000) > 0) (void)!::read(g_wake[0], &byte, 1);
+#endif
+    return byte;
+}
 
 // Document conversion needs Qt's font database, which needs a GUI application; without a display the
 // offscreen platform serves.
@@ -35,15 +74,23 @@ std::unique_ptr<QGuiApplication> make_gui_application(int& argc, char** argv) {
 void run_console(int& argc, char** argv) {
     auto gui = make_gui_application(argc, argv);
     Config config = load_config();
-    server::ServerThread thread(config);
+    if (!open_wake_pipe()) {
+        logger("kestrel").error("Конзолният режим не може да следи за Ctrl+C: {}", std::strerror(errno));
+        return;
+    }
+    // The server reports its end (a failed start, a stop) through its `state` event, on its own thread.
+    auto on_event = [](const std::string& kind, const Json& data) {
+        if (kind == "state" && data.value("state", "") != "running") wake('d');
+    };
+    server::ServerThread thread(config, on_event);
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
     thread.start();
-    while (!thread.join(std::chrono::milliseconds(500))) {
-        if (g_interrupted) {
-            thread.stop(std::chrono::seconds(5));
-            return;
-        }
+    for (;;) {
+        char byte = wait_for_wake();
+        if (byte == 'i') return thread.stop(std::chrono::seconds(5));
+        // A loop that died without its event is caught by the minute's look.
+        if (thread.join(byte == 'd' ? std::chrono::seconds(5) : std::chrono::seconds(0))) return;
     }
 }
 

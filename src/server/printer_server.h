@@ -99,7 +99,7 @@ public:
     // Admits or refuses a WebSocket client, then answers its requests one by one until it goes away.
     net::awaitable<void> handle_connection(std::shared_ptr<WsSession> connection);
     // The reply to one message (request_id first); never throws.
-    net::awaitable<Json> handle_message(const std::string& text, const std::string& origin,
+    net::awaitable<Json> handle_message(std::string text, const std::string& origin,
                                         const ConnectionPtr& connection);
     // Records a finished event row (a refused connection) and tells the desktop.
     void store_event(const std::string& origin, const std::string& action, const std::string& state,

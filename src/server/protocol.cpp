@@ -21,7 +21,20 @@ namespace {
 
 app::Logger& log() { return app::logger("kestrel"); }
 
-const Json FEATURES = Json::array({"queue", "status", "raw", "paper", "copies", "pairing", "jobs", "data"});
+// Larger messages are parsed in the worker pool.
+constexpr std::size_t PARSE_ON_LOOP_BYTES = 64 * 1024;
+
+// The fields of a ping's reply, built once; the system is filled in each time (tests play other systems).
+const Json& ping_fields() {
+    static const Json fields = {
+        {"status", true},
+        {"message", "pong"},
+        {"app", app::APP_NAME},
+        {"system", nullptr},
+        {"version", app::APP_VERSION},
+        {"features", Json::array({"queue", "status", "raw", "paper", "copies", "pairing", "jobs", "data"})}};
+    return fields;
+}
 
 // The whole number a site sent: numbers are truncated, texts must be written as whole numbers; absent,
 // null, false and "" count as `fallback`. Anything else throws with the reason.
@@ -107,14 +120,16 @@ net::awaitable<void> PrinterServer::handle_connection(std::shared_ptr<WsSession>
     log().debug("Браузър: {}", agent.empty() ? "—" : agent);
     const std::string who = site ? origin : address;
 
+    const bool debug = log().enabled_for(app::Level::debug);
     for (;;) {
         auto message = co_await connection->receive();
         if (!message) break;
-        log().debug("← {}: {}", who, _short(*message, 600));
+        // The preview walks the whole text: only when someone reads it.
+        if (debug) log().debug("← {}: {}", who, _short(*message, 600));
         ConnectionPtr sender = connection;
-        Json reply = co_await handle_message(*message, origin, sender);
+        Json reply = co_await handle_message(std::move(*message), origin, sender);
         std::string text = app::dumps(reply);
-        log().debug("→ {}: {}", who, _short(text, 1500));
+        if (debug) log().debug("→ {}: {}", who, _short(text, 1500));
         connection->send(std::move(text));
     }
 
@@ -125,15 +140,21 @@ net::awaitable<void> PrinterServer::handle_connection(std::shared_ptr<WsSession>
     log().info("Затворена връзка от {}", who);
 }
 
-net::awaitable<Json> PrinterServer::handle_message(const std::string& text, const std::string& origin,
+net::awaitable<Json> PrinterServer::handle_message(std::string text, const std::string& origin,
                                                    const ConnectionPtr& connection) {
+    auto parse = [&text] {
+        Json parsed = Json::parse(text, nullptr, false);
+        std::string().swap(text);  // the request holds what is needed from here on
+        return parsed;
+    };
+    // Parsing a large document takes the loop for a long while: every other site would wait.
     Json request;
-    try {
-        request = Json::parse(text);
-    } catch (const std::exception&) {
-        request = Json();
-    }
-    if (!request.is_object()) co_return Json{{"status", false}, {"message", "Invalid JSON format"}};
+    if (text.size() > PARSE_ON_LOOP_BYTES)
+        request = co_await in_pool(parse);
+    else
+        request = parse();
+    if (request.is_discarded() || !request.is_object())
+        co_return Json{{"status", false}, {"message", "Invalid JSON format"}};
 
     const std::string action =
         request.contains("action") && request["action"].is_string() ? request["action"].get<std::string>() : "";
@@ -141,19 +162,16 @@ net::awaitable<Json> PrinterServer::handle_message(const std::string& text, cons
     if (request.contains("request_id")) reply["request_id"] = request["request_id"];
 
     auto answer = [&reply](Json fields) {
-        for (auto& [k, v] : fields.items()) reply[k] = v;
-        return reply;
+        for (auto it = fields.begin(); it != fields.end(); ++it) reply[it.key()] = std::move(it.value());
+        return std::move(reply);
     };
 
     std::exception_ptr failure;
     try {
         if (action == "ping") {
-            co_return answer({{"status", true},
-                              {"message", "pong"},
-                              {"app", app::APP_NAME},
-                              {"system", app::os_display_name()},
-                              {"version", app::APP_VERSION},
-                              {"features", FEATURES}});
+            Json fields = ping_fields();
+            fields["system"] = app::os_display_name();
+            co_return answer(std::move(fields));
         }
         if (action == "list_printers") {
             auto self = this;

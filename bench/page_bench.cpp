@@ -1,0 +1,154 @@
+// What a page's print costs on its own connection, the way the browser script uses it: one WebSocket
+// that stays open, `print` requests one after the other, each answered by a few small job events and
+// then its reply, and between them the client sends nothing (so its acknowledgements are delayed, as a
+// browser's are). The printer is a CUPS queue for a loopback port-9100 sink, printed to with the
+// `raw9100` engine, so the time is that of the server and its messages, not of a printer.
+//   median   — the median print of a connection, send to reply;
+//   slowest  — its slowest print, against its median: a reply held back by the socket shows here;
+//   first    — its first print, against its median.
+// Each run is a fresh connection of --prints prints to a fresh program; the figures are the medians
+// over the runs, with the per-run spread.
+//
+//     kestrel_page_bench [--runs R] [--prints N]
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_support.h"
+
+namespace {
+
+using namespace kestrel::bench;
+
+// A loopback port-9100 stand-in that reads and drops everything.
+class Sink {
+  public:
+    Sink() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 64);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            char buffer[1 << 16];
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0 || stop_) break;
+                while (::read(c, buffer, sizeof buffer) > 0) {
+                }
+                ::close(c);
+            }
+        });
+    }
+    ~Sink() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A CUPS queue for the sink, removed with the object.
+class Queue {
+  public:
+    explicit Queue(int port) : name_("kestrel-page-bench-" + std::to_string(::getpid())) {
+        std::string command = fmt::format("lpadmin -p {} -E -v socket://127.0.0.1:{} >/dev/null 2>&1", name_, port);
+        ok_ = std::system(command.c_str()) == 0;
+    }
+    ~Queue() { std::system(fmt::format("lpadmin -x {} >/dev/null 2>&1", name_).c_str()); }
+    bool ok() const { return ok_; }
+    const std::string& name() const { return name_; }
+
+  private:
+    std::string name_;
+    bool ok_ = false;
+};
+
+struct Connection {
+    double median_ms, slowest_ms, first_ms;
+    int events;  // job events that came before the replies, in all
+};
+
+Connection prints(const ServerProcess& server, const std::string& printer, int count) {
+    WsClient client(server.port(), /*no_delay=*/false);
+    std::vector<double> times;
+    int events = 0;
+    for (int i = 0; i < count; ++i) {
+        std::string request = nlohmann::json{{"action", "print"},
+                                             {"request_id", i},
+                                             {"printer_name", printer},
+                                             {"raw", "^XA^FO50,50^FDKestrel^FS^XZ"},
+                                             {"title", "label"}}
+                                  .dump();
+        auto t0 = Clock::now();
+        client.send(request);
+        for (;;) {
+            auto text = client.receive(std::chrono::seconds(30));
+            if (!text) throw std::runtime_error("no reply to a print");
+            auto message = nlohmann::json::parse(*text);
+            if (message.contains("event")) {
+                ++events;
+                continue;
+            }
+            if (message.value("status", false) != true) throw std::runtime_error("print refused: " + *text);
+            break;
+        }
+        times.push_back(seconds_since(t0) * 1000);
+    }
+    client.close();
+    return {median(times), *std::max_element(times.begin(), times.end()), times.front(), events};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Flags flags(argc, argv);
+    const int runs = flags.get("runs", 5), count = flags.get("prints", 15);
+    Sink sink;
+    Queue queue(sink.port());
+    if (!queue.ok()) {
+        std::printf("skipped: no CUPS queue could be made (lpadmin failed)\n");
+        return 0;
+    }
+    std::printf("a page's prints on one connection, %d per run, raw9100 to a loopback sink "
+                "(ratio = against the connection's own median print)\n",
+                count);
+    const std::string config =
+        nlohmann::json{{"access_mode", "all"}, {"printer_engines", {{queue.name(), "raw9100"}}}}.dump();
+    Figure slowest{"slowest print against the median", "ms"}, first{"first print against the median", "ms"};
+    std::vector<double> medians;
+    int events = 0;
+    for (int r = 0; r < runs; ++r) {
+        auto kestrel = ServerProcess::kestrel(config);
+        auto c = prints(*kestrel, queue.name(), count);
+        slowest.add(c.slowest_ms, c.median_ms);
+        first.add(c.first_ms, c.median_ms);
+        medians.push_back(c.median_ms);
+        events += c.events;
+    }
+    std::printf("  median print %.2f ms (per run %.2f-%.2f ms); %.1f job events before each reply\n",
+                median(medians), *std::min_element(medians.begin(), medians.end()),
+                *std::max_element(medians.begin(), medians.end()), double(events) / (runs * count));
+    report(slowest, "(the median stands where the bare server's figure stands)");
+    report(first);
+}
