@@ -107,7 +107,7 @@ public:
 
     // ---- print requests (requests.cpp) ----
     // A site's print request; throws PrintRequest with the rejection text. origin "" = none.
-    net::awaitable<Json> handle_print(const Json& request, const std::string& origin, const ConnectionPtr& connection);
+    net::awaitable<Json> handle_print(Json request, const std::string& origin, const ConnectionPtr& connection);
     // Content the program has in hand (hot folders, test pages); always creates a job and returns its id.
     net::awaitable<std::int64_t> submit_local(std::string content, std::string content_type,
                                               std::optional<std::string> printer_name, Json settings,

@@ -12,6 +12,7 @@
 #include "app/platform.h"
 #include "server/job_updates.h"
 #include "server/listener.h"
+#include "server/message_json.h"
 #include "server/printer_server.h"
 #include "server/short_text.h"
 
@@ -143,7 +144,7 @@ net::awaitable<void> PrinterServer::handle_connection(std::shared_ptr<WsSession>
 net::awaitable<Json> PrinterServer::handle_message(std::string text, const std::string& origin,
                                                    const ConnectionPtr& connection) {
     auto parse = [&text] {
-        Json parsed = Json::parse(text, nullptr, false);
+        Json parsed = parse_message(text);
         std::string().swap(text);  // the request holds what is needed from here on
         return parsed;
     };
@@ -194,7 +195,7 @@ net::awaitable<Json> PrinterServer::handle_message(std::string text, const std::
             co_return answer({{"status", true}, {"printer", public_printer(*this, fresh ? *fresh : *printer)}});
         }
         if (action == "print") {
-            Json result = co_await handle_print(request, origin, connection);
+            Json result = co_await handle_print(std::move(request), origin, connection);
             co_return answer(result);
         }
         if (action == "job_status" || action == "cancel") {
