@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -250,7 +252,7 @@ int HttpClient::get(const std::string& target, bool keep_alive) {
     }
 }
 
-WsClient::WsClient(int port, bool no_delay) : ws_(ioc_) {
+WsClient::WsClient(int port, bool no_delay, bool quick_ack) : ws_(ioc_), quick_ack_(quick_ack) {
     ws_.next_layer().connect(
         tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
     ws_.next_layer().set_option(tcp::no_delay(no_delay));
@@ -282,6 +284,10 @@ std::optional<std::string> WsClient::receive(std::chrono::milliseconds timeout) 
         ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     };
     set_timeout(timeout);
+    if (quick_ack_) {
+        int on = 1;
+        ::setsockopt(ws_.next_layer().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    }
     buffer_.clear();
     boost::system::error_code ec;
     ws_.read(buffer_, ec);

@@ -127,8 +127,9 @@ class HttpClient {
 // A blocking WebSocket client (Origin ORIGIN, path "/").
 class WsClient {
   public:
-    // no_delay false leaves Nagle's algorithm on, as a browser's socket may have it.
-    explicit WsClient(int port, bool no_delay = true);
+    // no_delay false leaves Nagle's algorithm on, as a browser's socket may have it; quick_ack makes
+    // each receive acknowledge at once instead of after the usual delay (Linux TCP_QUICKACK).
+    explicit WsClient(int port, bool no_delay = true, bool quick_ack = false);
     ~WsClient();
     // Sends a text message and reads the next one.
     std::string round_trip(const std::string& text);
@@ -144,6 +145,7 @@ class WsClient {
     net::io_context ioc_;
     boost::beast::websocket::stream<tcp::socket> ws_;
     boost::beast::flat_buffer buffer_;
+    bool quick_ack_ = false;
 };
 
 // {"action": "ping", "request_id": id}: the program answers it with its pong, the echo server with the

@@ -1,13 +1,14 @@
 // What a page's print costs on its own connection, the way the browser script uses it: one WebSocket
 // that stays open, `print` requests one after the other, each answered by a few small job events and
-// then its reply, and between them the client sends nothing (so its acknowledgements are delayed, as a
-// browser's are). The printer is a CUPS queue for a loopback port-9100 sink, printed to with the
-// `raw9100` engine, so the time is that of the server and its messages, not of a printer.
+// then its reply, and between them the client sends nothing, so it acknowledges late, as a browser
+// does. The baseline is the same prints from the same program to a client that acknowledges every
+// segment at once (TCP_QUICKACK): what the server's own socket holds back shows as the difference.
+// The printer is a CUPS queue for a loopback port-9100 sink, printed to with the `raw9100` engine.
 //   median   — the median print of a connection, send to reply;
-//   slowest  — its slowest print, against its median: a reply held back by the socket shows here;
-//   first    — its first print, against its median.
-// Each run is a fresh connection of --prints prints to a fresh program; the figures are the medians
-// over the runs, with the per-run spread.
+//   slowest  — its slowest print;
+//   first    — its first print.
+// Each run is a fresh program with one connection of each kind (alternating which goes first) of
+// --prints prints; the figures are the medians over the runs, with the per-run spread.
 //
 //     kestrel_page_bench [--runs R] [--prints N]
 #include <arpa/inet.h>
@@ -89,8 +90,8 @@ struct Connection {
     int events;  // job events that came before the replies, in all
 };
 
-Connection prints(const ServerProcess& server, const std::string& printer, int count) {
-    WsClient client(server.port(), /*no_delay=*/false);
+Connection prints(const ServerProcess& server, const std::string& printer, int count, bool quick_ack) {
+    WsClient client(server.port(), /*no_delay=*/false, quick_ack);
     std::vector<double> times;
     int events = 0;
     for (int i = 0; i < count; ++i) {
@@ -131,24 +132,24 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::printf("a page's prints on one connection, %d per run, raw9100 to a loopback sink "
-                "(ratio = against the connection's own median print)\n",
+                "(ratio = a page's client / a client that acknowledges at once)\n",
                 count);
     const std::string config =
         nlohmann::json{{"access_mode", "all"}, {"printer_engines", {{queue.name(), "raw9100"}}}}.dump();
-    Figure slowest{"slowest print against the median", "ms"}, first{"first print against the median", "ms"};
-    std::vector<double> medians;
+    Figure middle{"print, median", "ms"}, slowest{"print, slowest", "ms"}, first{"print, first", "ms"};
     int events = 0;
     for (int r = 0; r < runs; ++r) {
         auto kestrel = ServerProcess::kestrel(config);
-        auto c = prints(*kestrel, queue.name(), count);
-        slowest.add(c.slowest_ms, c.median_ms);
-        first.add(c.first_ms, c.median_ms);
-        medians.push_back(c.median_ms);
-        events += c.events;
+        Connection page{}, quick{};
+        if (r % 2) quick = prints(*kestrel, queue.name(), count, true);
+        page = prints(*kestrel, queue.name(), count, false);
+        if (r % 2 == 0) quick = prints(*kestrel, queue.name(), count, true);
+        middle.add(page.median_ms, quick.median_ms);
+        slowest.add(page.slowest_ms, quick.slowest_ms);
+        first.add(page.first_ms, quick.first_ms);
+        events += page.events;
     }
-    std::printf("  median print %.2f ms (per run %.2f-%.2f ms); %.1f job events before each reply\n",
-                median(medians), *std::min_element(medians.begin(), medians.end()),
-                *std::max_element(medians.begin(), medians.end()), double(events) / (runs * count));
-    report(slowest, "(the median stands where the bare server's figure stands)");
+    report(middle, fmt::format("({:.1f} job events before each reply)", double(events) / (runs * count)));
+    report(slowest);
     report(first);
 }

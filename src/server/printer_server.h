@@ -101,6 +101,8 @@ public:
     // The reply to one message (request_id first); never throws.
     net::awaitable<Json> handle_message(std::string text, const std::string& origin,
                                         const ConnectionPtr& connection);
+    // The same for a message already parsed (a discarded value: not JSON).
+    net::awaitable<Json> handle_request(Json request, const std::string& origin, const ConnectionPtr& connection);
     // Records a finished event row (a refused connection) and tells the desktop.
     void store_event(const std::string& origin, const std::string& action, const std::string& state,
                      const std::string& message);

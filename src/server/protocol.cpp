@@ -73,6 +73,46 @@ std::optional<std::string> text_field(const Json& request, const char* key) {
     return text;
 }
 
+// The request in a message; a discarded value when it is not JSON.
+net::awaitable<Json> read_request(net::thread_pool& pool, std::string text) {
+    auto parse = [&text] {
+        Json parsed = parse_message(text);
+        std::string().swap(text);  // the request holds what is needed from here on
+        return parsed;
+    };
+    // Parsing a large document takes the loop for a long while: every other site would wait.
+    if (text.size() > PARSE_ON_LOOP_BYTES) co_return co_await in_pool(pool, parse);
+    co_return parse();
+}
+
+bool is_ping(const Json& request) {
+    if (!request.is_object()) return false;
+    auto it = request.find("action");
+    return it != request.end() && it->is_string() && it->get_ref<const std::string&>() == "ping";
+}
+
+// The text of a ping's reply, as dumps writes handle_request's answer: all but the request_id is
+// rendered once per loop thread (and again should the system's name change), so the most frequent
+// request costs no more than reading it.
+std::string pong_text(const Json& request) {
+    thread_local std::string system, tail;
+    std::string now = app::os_display_name();
+    if (tail.empty() || now != system) {
+        Json fields = ping_fields();
+        fields["system"] = now;
+        tail = app::dumps(fields).substr(1);  // without its "{"
+        system = std::move(now);
+    }
+    std::string text = "{";
+    if (auto it = request.find("request_id"); it != request.end()) {
+        text += "\"request_id\": ";
+        text += app::dumps(*it);
+        text += ", ";
+    }
+    text += tail;
+    return text;
+}
+
 }  // namespace
 
 Json public_printer(const PrinterServer& server, const printing::Printer& p) {
@@ -128,8 +168,14 @@ net::awaitable<void> PrinterServer::handle_connection(std::shared_ptr<WsSession>
         // The preview walks the whole text: only when someone reads it.
         if (debug) log().debug("← {}: {}", who, _short(*message, 600));
         ConnectionPtr sender = connection;
-        Json reply = co_await handle_message(std::move(*message), origin, sender);
-        std::string text = app::dumps(reply);
+        Json request = co_await read_request(*pool, std::move(*message));
+        std::string text;
+        if (is_ping(request)) {
+            text = pong_text(request);
+        } else {
+            Json reply = co_await handle_request(std::move(request), origin, sender);
+            text = app::dumps(reply);
+        }
         if (debug) log().debug("→ {}: {}", who, _short(text, 1500));
         connection->send(std::move(text));
     }
@@ -143,17 +189,12 @@ net::awaitable<void> PrinterServer::handle_connection(std::shared_ptr<WsSession>
 
 net::awaitable<Json> PrinterServer::handle_message(std::string text, const std::string& origin,
                                                    const ConnectionPtr& connection) {
-    auto parse = [&text] {
-        Json parsed = parse_message(text);
-        std::string().swap(text);  // the request holds what is needed from here on
-        return parsed;
-    };
-    // Parsing a large document takes the loop for a long while: every other site would wait.
-    Json request;
-    if (text.size() > PARSE_ON_LOOP_BYTES)
-        request = co_await in_pool(parse);
-    else
-        request = parse();
+    Json request = co_await read_request(*pool, std::move(text));
+    co_return co_await handle_request(std::move(request), origin, connection);
+}
+
+net::awaitable<Json> PrinterServer::handle_request(Json request, const std::string& origin,
+                                                   const ConnectionPtr& connection) {
     if (request.is_discarded() || !request.is_object())
         co_return Json{{"status", false}, {"message", "Invalid JSON format"}};
 
