@@ -155,12 +155,12 @@ std::string decision_text(std::string_view decision) {
 // ---- PrinterServer: admission ---------------------------------------------------------------------
 
 std::string PrinterServer::access_mode() const {
-    const Json value = config.value("access_mode", Json());
+    const Json value = config().value("access_mode", Json());
     std::string mode = value.is_string() ? value.get<std::string>() : std::string();
     if (mode.empty()) mode = "ask";
     if (mode == "list" || mode == "all") return mode;
     // Without a desktop nobody can answer a pairing; an unknown mode asks (and is not downgraded).
-    if (mode == "ask") return interactive ? "ask" : "list";
+    if (mode == "ask") return site->interactive ? "ask" : "list";
     return "ask";
 }
 
@@ -186,9 +186,9 @@ net::awaitable<bool> PrinterServer::authorize(Connection& connection, std::strin
         log().warning("Връзка с Origin „null“ — отказана");
         co_return false;
     }
-    if (contains(origin_list(config.value("blocked_origins", Json())), origin)) co_return false;
+    if (contains(origin_list(config().value("blocked_origins", Json())), origin)) co_return false;
     const std::string mode = access_mode();
-    if (mode == "all" || contains(origin_list(config.value("allowed_origins", Json())), origin))
+    if (mode == "all" || contains(origin_list(config().value("allowed_origins", Json())), origin))
         co_return true;
     if (mode == "list") co_return false;
     bool admitted = co_await _pair(connection, origin);
@@ -197,11 +197,11 @@ net::awaitable<bool> PrinterServer::authorize(Connection& connection, std::strin
 
 net::awaitable<bool> PrinterServer::_pair(Connection& connection, const std::string& origin) {
     std::shared_ptr<PendingPairing> record;
-    if (auto it = pairing.find(origin); it != pairing.end()) {
+    if (auto it = site->pairing.find(origin); it != site->pairing.end()) {
         record = it->second;  // another tab of the site is waiting already: same code, same dialog
     } else {
         record = std::make_shared<PendingPairing>(now_millis(), pairing_code(), origin);
-        pairing[origin] = record;
+        site->pairing[origin] = record;
         log().info("Сайтът {} иска достъп (код {})", origin, record->code);
         emit("pairing", Json{{"id", record->id}, {"origin", origin}, {"code", record->code}});
     }
@@ -212,12 +212,12 @@ net::awaitable<bool> PrinterServer::_pair(Connection& connection, const std::str
                                 {"message", std::string(PAIRING_MESSAGE)}});
     if (!connection.is_open()) co_return false;
 
-    std::string decision = co_await record->wait_for(pairing_wait);
+    std::string decision = co_await record->wait_for(site->pairing_wait);
     if (decision == "timeout" && !record->decision()) {
         // Only the record still pending closes its dialog: a newer pairing of the same origin (begun
         // after an earlier time-out) keeps its own dialog open.
-        if (auto it = pairing.find(origin); it != pairing.end() && it->second == record) {
-            pairing.erase(it);
+        if (auto it = site->pairing.find(origin); it != site->pairing.end() && it->second == record) {
+            site->pairing.erase(it);
             emit("pairing_closed", Json{{"origin", origin}});
         }
     }
@@ -230,10 +230,10 @@ net::awaitable<bool> PrinterServer::_pair(Connection& connection, const std::str
 
 void PrinterServer::resolve_pairing(const std::string& raw_origin, const std::string& decision) {
     const std::string origin = app::normalize_origin(raw_origin);
-    auto it = pairing.find(origin);
-    if (it == pairing.end()) return;  // timed out or decided already
+    auto it = site->pairing.find(origin);
+    if (it == site->pairing.end()) return;  // timed out or decided already
     auto record = std::move(it->second);
-    pairing.erase(it);
+    site->pairing.erase(it);
     record->resolve(decision);
 }
 
