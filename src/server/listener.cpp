@@ -76,10 +76,16 @@ net::awaitable<void> WsSession::read_loop() {
             co_await taken_.wait();
             continue;
         }
-        // A string of its own per message: nothing of a large one stays behind once it is handled.
+        // A string of its own per message: nothing of a large one stays behind once it is handled. Read
+        // in bounded pieces: the string is zero-filled as far as each read may reach, and a read of a
+        // whole large frame would fill its remainder again on every piece the socket hands over.
         std::string text;
         auto buffer = net::dynamic_buffer(text);
-        auto [ec, n] = co_await ws_.async_read(buffer, as_tuple);
+        boost::system::error_code ec;
+        do {
+            auto [piece_ec, n] = co_await ws_.async_read_some(buffer, limits::WS_READ_PIECE_BYTES, as_tuple);
+            ec = piece_ec;
+        } while (!ec && !ws_.is_message_done());
         if (ec) {
             end(ec);
             break;
