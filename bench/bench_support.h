@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "figures.h"
@@ -103,6 +105,34 @@ void serve_bare_if_asked(int argc, char** argv);
 
 // Where the program under test is (the release build's velmo-kestrel).
 std::string kestrel_executable();
+
+// ---- printers -----------------------------------------------------------------------------------
+
+// A loopback port-9100 stand-in that reads and drops everything.
+class Sink {
+  public:
+    Sink();
+    ~Sink();
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A CUPS queue (lpadmin) for the sink, removed with the object; ok() false when it could not be made.
+class Queue {
+  public:
+    explicit Queue(int port);
+    ~Queue();
+    bool ok() const { return ok_; }
+    const std::string& name() const { return name_; }
+
+  private:
+    std::string name_;
+    bool ok_ = false;
+};
 
 // ---- clients -------------------------------------------------------------------------------------
 

@@ -11,16 +11,9 @@
 // --prints prints; the figures are the medians over the runs, with the per-run spread.
 //
 //     kestrel_page_bench [--runs R] [--prints N]
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
-#include <fstream>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,60 +23,6 @@
 namespace {
 
 using namespace kestrel::bench;
-
-// A loopback port-9100 stand-in that reads and drops everything.
-class Sink {
-  public:
-    Sink() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 64);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
-            char buffer[1 << 16];
-            for (;;) {
-                int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0 || stop_) break;
-                while (::read(c, buffer, sizeof buffer) > 0) {
-                }
-                ::close(c);
-            }
-        });
-    }
-    ~Sink() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(fd_);
-    }
-    int port() const { return port_; }
-
-  private:
-    int fd_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-// A CUPS queue for the sink, removed with the object.
-class Queue {
-  public:
-    explicit Queue(int port) : name_("kestrel-page-bench-" + std::to_string(::getpid())) {
-        std::string command = fmt::format("lpadmin -p {} -E -v socket://127.0.0.1:{} >/dev/null 2>&1", name_, port);
-        ok_ = std::system(command.c_str()) == 0;
-    }
-    ~Queue() { std::system(fmt::format("lpadmin -x {} >/dev/null 2>&1", name_).c_str()); }
-    bool ok() const { return ok_; }
-    const std::string& name() const { return name_; }
-
-  private:
-    std::string name_;
-    bool ok_ = false;
-};
 
 struct Connection {
     double median_ms, slowest_ms, first_ms;

@@ -16,6 +16,9 @@
 #include <poll.h>
 #include <unistd.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "app/appconfig.h"
 #include "app/fsutil.h"
@@ -128,7 +131,17 @@ int run_selftest(int& argc, char** argv, const std::string& path) {
     }
 }
 
+// A document sent inline passes through blocks of tens of MiB. glibc serves a block from its heap once
+// it has freed a mapped one of that size and keeps the heap after the free: 80 MiB stayed with the
+// process after one 48 MiB document. Blocks of 1 MiB and more are mapped, and so given back, always.
+void give_large_blocks_back() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
+}
+
 int main(int argc, char** argv) {
+    give_large_blocks_back();
     std::vector<std::string> args(argv + 1, argv + argc);
     for (const auto& a : args) {
         if (a.rfind("--selftest=", 0) == 0) {
