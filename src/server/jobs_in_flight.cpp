@@ -34,6 +34,7 @@ void JobsInFlight::clear() {
     cancel_flags.clear();
     spools.clear();
     on_job_done.clear();
+    live.clear();
     queues.clear();
     workers.clear();
 }

@@ -31,6 +31,15 @@ struct JobsInFlight {
     std::map<std::int64_t, std::shared_ptr<std::atomic<bool>>> cancel_flags;
     std::map<std::int64_t, FollowedJob> spools;
     std::map<std::int64_t, JobCallback> on_job_done;
+    // The records of jobs created in this run and not yet finished, so updates answer without the store
+    // (a cancelled job stays, as its later updates still come). `checked` is the store's deletion count
+    // when the row was last known to exist; `pending` counts its writes that go first (see update).
+    struct LiveJob {
+        app::Job job;
+        std::uint64_t checked = 0;
+        int pending = 0;
+    };
+    std::map<std::int64_t, LiveJob> live;
 
     // Marks the job canceled and sets its flag.
     void mark_canceled(std::int64_t job_id);

@@ -159,16 +159,16 @@ net::awaitable<Json> PrinterServer::handle_print(Json request, const std::string
         options.engine = request["engine"].get<std::string>();
     Json options_json = options;
 
-    app::Job job = store->create({{"origin", origin},
-                                  {"source", origin.empty() ? "local" : "site"},
-                                  {"printer", printer->name},
-                                  {"url", app::first_chars(url, 500)},
-                                  {"title", title_for(request)},
-                                  {"state", "queued"},
-                                  {"copies", options.copies},
-                                  {"orientation", options.orientation},
-                                  {"options", options_json}});
-    emit("job", app::to_json(job));
+    auto creating = create_job({{"origin", origin},
+                                {"source", origin.empty() ? "local" : "site"},
+                                {"printer", printer->name},
+                                {"url", app::first_chars(url, 500)},
+                                {"title", title_for(request)},
+                                {"state", "queued"},
+                                {"copies", options.copies},
+                                {"orientation", options.orientation},
+                                {"options", options_json}});
+    app::Job job = co_await std::move(creating);
     log().info("Печат #{}: {} → {} ({})", job.id, url.empty() ? "данни от сайта" : url, printer->name,
                options_text(options_json));
     if (connection) subscribe(job.id, connection);
@@ -179,6 +179,7 @@ net::awaitable<Json> PrinterServer::handle_print(Json request, const std::string
     if ((mode.is_boolean() && !mode.get<bool>()) || mode == "none")
         co_return Json{{"status", true}, {"message", "Queued"}, {"job_id", job.id}, {"state", "queued"}};
     app::Job outcome = co_await result->wait();
+    co_await written_so_far();
     bool ok = outcome.state == "sent" || outcome.state == "printed";
     co_return Json{{"status", ok},
                    {"message", ok ? "Print job sent to " + printer->name : outcome.message},
@@ -202,18 +203,19 @@ net::awaitable<std::int64_t> PrinterServer::submit_local(std::string content, st
         printer = pick();
     }
     printing::PrintOptions options = parse_options(settings.is_object() ? settings : Json::object());
-    app::Job job = store->create({{"origin", origin},
-                                  {"source", source},
-                                  {"printer", printer ? printer->name : printer_name.value_or("")},
-                                  {"title", app::first_chars(title, 120)},
-                                  {"state", "queued"},
-                                  {"copies", options.copies},
-                                  {"orientation", options.orientation},
-                                  {"options", Json(options)}});
-    emit("job", app::to_json(job));
+    auto creating = create_job({{"origin", origin},
+                                {"source", source},
+                                {"printer", printer ? printer->name : printer_name.value_or("")},
+                                {"title", app::first_chars(title, 120)},
+                                {"state", "queued"},
+                                {"copies", options.copies},
+                                {"orientation", options.orientation},
+                                {"options", Json(options)}});
+    app::Job job = co_await std::move(creating);
     if (done) jobs->on_job_done[job.id] = std::move(done);
     if (!printer) {
         update(job.id, {{"state", "error"}, {"message", "Принтерът не е намерен"}});
+        co_await written_so_far();
         co_return job.id;
     }
     std::optional<Prepared> prepared;
@@ -229,16 +231,19 @@ net::awaitable<std::int64_t> PrinterServer::submit_local(std::string content, st
     }
     if (!prepared) {
         update(job.id, {{"state", "error"}, {"message", "Грешка при подготовката: " + failure}});
+        co_await written_so_far();
         co_return job.id;
     }
     auto queueing = queue_prepared(job.id, prepared->file, prepared->kind, prepared->size, printer->name);
     co_await std::move(queueing);
+    co_await written_so_far();
     co_return job.id;
 }
 
 net::awaitable<std::optional<std::int64_t>> PrinterServer::reprint(std::int64_t job_id,
                                                                    std::optional<std::string> printer_name) {
-    auto old = store->get(job_id);
+    auto reading = job_record(job_id);
+    auto old = co_await std::move(reading);
     std::error_code ec;
     if (!old || old->file.empty() || !fs::is_regular_file(app::u8path(old->file), ec)) {
         log().warning("Отпечатай пак #{}: файлът вече не е в кеша", job_id);
@@ -247,16 +252,16 @@ net::awaitable<std::optional<std::int64_t>> PrinterServer::reprint(std::int64_t 
     auto printer = find_printer(std::nullopt, printer_name.value_or(old->printer));
     if (!printer) printer = default_printer();
     if (!printer) co_return std::nullopt;
-    app::Job job = store->create({{"origin", old->origin},
-                                  {"source", "reprint"},
-                                  {"printer", printer->name},
-                                  {"url", old->url},
-                                  {"title", old->title},
-                                  {"state", "queued"},
-                                  {"copies", old->copies},
-                                  {"orientation", old->orientation},
-                                  {"options", old->options}});
-    emit("job", app::to_json(job));
+    auto creating = create_job({{"origin", old->origin},
+                                {"source", "reprint"},
+                                {"printer", printer->name},
+                                {"url", old->url},
+                                {"title", old->title},
+                                {"state", "queued"},
+                                {"copies", old->copies},
+                                {"orientation", old->orientation},
+                                {"options", old->options}});
+    app::Job job = co_await std::move(creating);
     std::string kind = old->kind.empty() ? "pdf" : old->kind;
     fs::path source = app::u8path(old->file);
     fs::path copy = app::JobStore::cache_dir() / (std::to_string(job.id) + (kind == "raw" ? ".raw" : ".pdf"));
@@ -270,12 +275,14 @@ net::awaitable<std::optional<std::int64_t>> PrinterServer::reprint(std::int64_t 
     }
     if (!failure.empty()) {  // the new job is in the history already: it ends, it does not stay queued
         update(job.id, {{"state", "error"}, {"message", failure}});
+        co_await written_so_far();
         co_return job.id;
     }
     log().info("Отпечатай пак #{} → #{} на {}", job_id, job.id, printer->name);
     update(job.id, {{"message", fmt::format("Повторение на #{}", job_id)}});
     auto queueing = queue_prepared(job.id, copy, kind, static_cast<std::uint64_t>(old->bytes), printer->name);
     co_await std::move(queueing);
+    co_await written_so_far();
     co_return job.id;
 }
 
