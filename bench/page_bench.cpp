@@ -14,9 +14,8 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "bench_support.h"
 
@@ -34,12 +33,12 @@ Connection prints(const ServerProcess& server, const std::string& printer, int c
     std::vector<double> times;
     int events = 0;
     for (int i = 0; i < count; ++i) {
-        std::string request = nlohmann::json{{"action", "print"},
-                                             {"request_id", i},
-                                             {"printer_name", printer},
-                                             {"raw", "^XA^FO50,50^FDKestrel^FS^XZ"},
-                                             {"title", "label"}}
-                                  .dump();
+        std::string request = nlohmann::json{
+            {"action", "print"},
+            {"request_id", i},
+            {"printer_name", printer},
+            {"raw", "^XA^FO50,50^FDKestrel^FS^XZ"},
+            {"title", "label"}}.dump();
         auto t0 = Clock::now();
         client.send(request);
         for (;;) {
@@ -70,9 +69,10 @@ int main(int argc, char** argv) {
         std::printf("skipped: no CUPS queue could be made (lpadmin failed)\n");
         return 0;
     }
-    std::printf("a page's prints on one connection, %d per run, raw9100 to a loopback sink "
-                "(ratio = a page's client / a client that acknowledges at once)\n",
-                count);
+    std::printf(
+        "a page's prints on one connection, %d per run, raw9100 to a loopback sink "
+        "(ratio = a page's client / a client that acknowledges at once)\n",
+        count);
     const std::string config =
         nlohmann::json{{"access_mode", "all"}, {"printer_engines", {{queue.name(), "raw9100"}}}}.dump();
     Figure middle{"print, median", "ms"}, slowest{"print, slowest", "ms"}, first{"print, first", "ms"};

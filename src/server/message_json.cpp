@@ -10,7 +10,7 @@ using Json = nlohmann::ordered_json;
 
 // Builds the value as nlohmann's own DOM parser does, moving strings instead of copying them.
 class MovingBuilder {
-public:
+  public:
     explicit MovingBuilder(Json& root) : root_(root) {}
 
     bool null() { return put(Json(nullptr)); }
@@ -30,7 +30,7 @@ public:
     bool end_array() { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
-private:
+  private:
     // Where the next value goes: the root, the open array's end, or the open object's current key.
     Json* place(Json value) {
         if (stack_.empty()) {

@@ -2,9 +2,8 @@
 // Parsing one message's JSON text without the library's extra copy of every string: its SAX events move
 // each string out of the lexer into the value. For a document sent inline that copy is the size of the
 // message.
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace kestrel::server {
 

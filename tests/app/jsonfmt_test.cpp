@@ -1,8 +1,8 @@
 // The program's JSON text: separators, every kind of leaf, the escaping of quotes, backslashes, control
 // characters and (when asked) non-ASCII, and invalid UTF-8 replaced instead of failing.
-#include <gtest/gtest.h>
-
 #include "app/jsonfmt.h"
+
+#include <gtest/gtest.h>
 
 namespace kestrel::app {
 namespace {
@@ -18,12 +18,14 @@ TEST(JsonText, WritesEachKindOfValue) {
     const Case cases[] = {
         {Json{{"request_id", 7}, {"status", true}, {"message", "pong"}}, false,
          R"({"request_id": 7, "status": true, "message": "pong"})"},
-        {Json::array({nullptr, false, -42, 18446744073709551615ull, 2.5, Json::object(), Json::array()}), false,
-         R"([null, false, -42, 18446744073709551615, 2.5, {}, []])"},
+        {Json::array({nullptr, false, -42, 18446744073709551615ull, 2.5, Json::object(), Json::array()}),
+         false, R"([null, false, -42, 18446744073709551615, 2.5, {}, []])"},
         {Json("quote \" backslash \\ tab \t nl \n bell \x07 del \x7f"), false,
-         R"("quote \" backslash \\ tab \t nl \n bell \u0007 del )" "\x7f\""},
+         R"("quote \" backslash \\ tab \t nl \n bell \u0007 del )"
+         "\x7f\""},
         {Json{{"ключ", "Готово"}}, false, R"({"ключ": "Готово"})"},
-        {Json{{"ключ", "Готово"}}, true, R"({"\u043a\u043b\u044e\u0447": "\u0413\u043e\u0442\u043e\u0432\u043e"})"},
+        {Json{{"ключ", "Готово"}}, true,
+         R"({"\u043a\u043b\u044e\u0447": "\u0413\u043e\u0442\u043e\u0432\u043e"})"},
         {Json("bad \xff byte"), false, "\"bad \xEF\xBF\xBD byte\""},
         {Json{{"a\"b", 1}}, false, R"({"a\"b": 1})"},
     };

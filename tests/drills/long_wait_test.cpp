@@ -15,16 +15,17 @@ class LongWait : public DrillData {};
 
 TEST_F(LongWait, RequestWaitingMinutesKeepsItsConnectionAndGetsItsAnswer) {
     write_config();
-    DrillServer server(Json{{"printers", Json::array({{{"name", "Office"}, {"port", "USB001"}, {"driver", "Driver"}}})},
-                            {"default", "Office"},
-                            {"next_job_id", 41},
-                            {"jobs", {{"41", {JOB_PRINTING}}}},
-                            {"printed_after_seconds", {{"41", HELD_SECONDS}}}});
+    DrillServer server(
+        Json{{"printers", Json::array({{{"name", "Office"}, {"port", "USB001"}, {"driver", "Driver"}}})},
+             {"default", "Office"},
+             {"next_job_id", 41},
+             {"jobs", {{"41", {JOB_PRINTING}}}},
+             {"printed_after_seconds", {{"41", HELD_SECONDS}}}});
     server.start();
     WsClient client(server.port(), SHOP);
     const auto asked = std::chrono::steady_clock::now();
-    auto reply = client.request(
-        Json{{"action", "print"}, {"request_id", "label"}, {"raw", "^XA^FDдълго^FS^XZ"}, {"wait", "printed"}});
+    auto reply = client.request(Json{
+        {"action", "print"}, {"request_id", "label"}, {"raw", "^XA^FDдълго^FS^XZ"}, {"wait", "printed"}});
     const auto held = std::chrono::steady_clock::now() - asked;
 
     ASSERT_TRUE(reply) << "the connection was lost after "

@@ -1,9 +1,10 @@
 // A message's JSON as the server reads it: the same value the library's own parser gives (order of
 // keys, duplicates, every kind of value, nesting), and a discarded value for what is not JSON.
+#include "server/message_json.h"
+
 #include <gtest/gtest.h>
 
 #include "app/jsonfmt.h"
-#include "server/message_json.h"
 
 namespace kestrel::server {
 namespace {
@@ -30,7 +31,13 @@ TEST(MessageJson, GivesWhatTheLibraryParserGives) {
 }
 
 TEST(MessageJson, WhatIsNotJsonIsDiscarded) {
-    const char* texts[] = {"", "{", "nope", R"({"a": 1} trailing)", R"({"a": 1,})", "[1, 2", "{\"a\": \"\xff\"}",
+    const char* texts[] = {"",
+                           "{",
+                           "nope",
+                           R"({"a": 1} trailing)",
+                           R"({"a": 1,})",
+                           "[1, 2",
+                           "{\"a\": \"\xff\"}",
                            R"({"a": "\ud800"})"};
     for (const char* text : texts) EXPECT_TRUE(parse_message(text).is_discarded()) << text;
 }
