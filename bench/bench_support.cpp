@@ -1,7 +1,10 @@
 #include "bench_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -161,10 +164,12 @@ ServerProcess::ServerProcess(Kind kind, std::vector<std::string> argv, std::map<
     }
 }
 
-std::unique_ptr<ServerProcess> ServerProcess::kestrel() {
+std::unique_ptr<ServerProcess> ServerProcess::kestrel() { return kestrel(R"({"access_mode": "all"})"); }
+
+std::unique_ptr<ServerProcess> ServerProcess::kestrel(const std::string& config) {
     fs::path folder = make_folder();
     fs::create_directories(folder / "velmo-kestrel");
-    std::ofstream(folder / "velmo-kestrel" / "config.json") << R"({"access_mode": "all"})";
+    std::ofstream(folder / "velmo-kestrel" / "config.json") << config;
     int port = free_port();
     std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", folder.string()},
                                            {"KESTREL_HOST", "127.0.0.1"},
@@ -217,6 +222,43 @@ void serve_bare_if_asked(int argc, char** argv) {
     std::exit(0);
 }
 
+// ---- printers -----------------------------------------------------------------------------------
+
+Sink::Sink() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+        std::vector<char> buffer(1 << 16);
+        for (;;) {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0 || stop_) break;
+            while (::read(c, buffer.data(), buffer.size()) > 0) {
+            }
+            ::close(c);
+        }
+    });
+}
+
+Sink::~Sink() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+}
+
+Queue::Queue(int port) : name_("kestrel-bench-" + std::to_string(::getpid())) {
+    ok_ = std::system(fmt::format("lpadmin -p {} -E -v socket://127.0.0.1:{} >/dev/null 2>&1", name_, port).c_str()) == 0;
+}
+
+Queue::~Queue() { std::system(fmt::format("lpadmin -x {} >/dev/null 2>&1", name_).c_str()); }
+
 // ---- clients -------------------------------------------------------------------------------------
 
 HttpClient::HttpClient(int port) : port_(port) {}
@@ -248,10 +290,10 @@ int HttpClient::get(const std::string& target, bool keep_alive) {
     }
 }
 
-WsClient::WsClient(int port) : ws_(ioc_) {
+WsClient::WsClient(int port, bool no_delay, bool quick_ack) : ws_(ioc_), quick_ack_(quick_ack) {
     ws_.next_layer().connect(
         tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-    ws_.next_layer().set_option(tcp::no_delay(true));
+    ws_.next_layer().set_option(tcp::no_delay(no_delay));
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& request) { request.set(http::field::origin, ORIGIN); }));
     ws_.handshake("127.0.0.1", "/");
@@ -280,6 +322,10 @@ std::optional<std::string> WsClient::receive(std::chrono::milliseconds timeout) 
         ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     };
     set_timeout(timeout);
+    if (quick_ack_) {
+        int on = 1;
+        ::setsockopt(ws_.next_layer().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    }
     buffer_.clear();
     boost::system::error_code ec;
     ws_.read(buffer_, ec);

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "figures.h"
@@ -73,6 +75,8 @@ class ServerProcess {
     // The real program, `velmo-kestrel --console`, with a private data folder (access for every site)
     // and its output in that folder.
     static std::unique_ptr<ServerProcess> kestrel();
+    // The same with that configuration file text.
+    static std::unique_ptr<ServerProcess> kestrel(const std::string& config);
     // This benchmark's own executable run as the bare server (see serve_bare_if_asked).
     static std::unique_ptr<ServerProcess> bare();
     ~ServerProcess();
@@ -102,6 +106,34 @@ void serve_bare_if_asked(int argc, char** argv);
 // Where the program under test is (the release build's velmo-kestrel).
 std::string kestrel_executable();
 
+// ---- printers -----------------------------------------------------------------------------------
+
+// A loopback port-9100 stand-in that reads and drops everything.
+class Sink {
+  public:
+    Sink();
+    ~Sink();
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A CUPS queue (lpadmin) for the sink, removed with the object; ok() false when it could not be made.
+class Queue {
+  public:
+    explicit Queue(int port);
+    ~Queue();
+    bool ok() const { return ok_; }
+    const std::string& name() const { return name_; }
+
+  private:
+    std::string name_;
+    bool ok_ = false;
+};
+
 // ---- clients -------------------------------------------------------------------------------------
 
 // A site's page: the Origin every benchmark connection sends (the private data folder admits all sites).
@@ -125,7 +157,9 @@ class HttpClient {
 // A blocking WebSocket client (Origin ORIGIN, path "/").
 class WsClient {
   public:
-    explicit WsClient(int port);
+    // no_delay false leaves Nagle's algorithm on, as a browser's socket may have it; quick_ack makes
+    // each receive acknowledge at once instead of after the usual delay (Linux TCP_QUICKACK).
+    explicit WsClient(int port, bool no_delay = true, bool quick_ack = false);
     ~WsClient();
     // Sends a text message and reads the next one.
     std::string round_trip(const std::string& text);
@@ -141,6 +175,7 @@ class WsClient {
     net::io_context ioc_;
     boost::beast::websocket::stream<tcp::socket> ws_;
     boost::beast::flat_buffer buffer_;
+    bool quick_ack_ = false;
 };
 
 // {"action": "ping", "request_id": id}: the program answers it with its pong, the echo server with the

@@ -5,8 +5,10 @@
 //   held       — resident size above the size before once the message is answered, connection still open;
 //   after close — the same once the connection has closed;
 //   time       — from the first byte sent to the answer.
-// The program reads the request, parses it and refuses it after one look at the printer list (there is
-// no printer of that name), so the figures are those of taking a document in, before its preparation.
+// Two paths: the request names a printer that does not exist, so the program reads it, parses it and
+// refuses it after one look at the printer list (the cheapest path); and the real one, the same size as
+// printer-language bytes (`raw_base64`) to an existing printer (a CUPS queue for a loopback port-9100
+// sink, `raw9100` engine), answered once the job is `sent`.
 //
 //     kestrel_message_bench [--runs R]
 #include <fmt/format.h>
@@ -49,14 +51,19 @@ std::string base64(const std::string& bytes) {
     return out;
 }
 
-const std::string PREFIX =
+const std::string MISSING_PREFIX =
     R"({"action": "print", "request_id": 1, "printer_name": "Kestrel bench: no such printer", )"
     R"("type": "pdf", "title": "bench", "data": ")";
 const std::string SUFFIX = R"("})";
 
+std::string real_prefix(const std::string& printer) {
+    return R"({"action": "print", "request_id": 1, "printer_name": ")" + printer +
+           R"(", "type": "raw", "title": "bench", "raw_base64": ")";
+}
+
 // The request carrying the largest document that fits the limit; sets the document's size.
-std::string print_request(size_t& document_bytes) {
-    document_bytes = (kestrel::server::limits::MAX_MESSAGE_BYTES - PREFIX.size() - SUFFIX.size()) / 4 * 3;
+std::string print_request(const std::string& prefix, size_t& document_bytes) {
+    document_bytes = (kestrel::server::limits::MAX_MESSAGE_BYTES - prefix.size() - SUFFIX.size()) / 4 * 3;
     std::string document(document_bytes, '\0');
     std::mt19937_64 rng(11);
     for (size_t i = 0; i + 8 <= document.size(); i += 8) {
@@ -64,7 +71,7 @@ std::string print_request(size_t& document_bytes) {
         std::memcpy(&document[i], &v, 8);
     }
     document.replace(0, 8, "%PDF-1.7");
-    return PREFIX + base64(document) + SUFFIX;
+    return prefix + base64(document) + SUFFIX;
 }
 
 struct Reading {
@@ -93,6 +100,33 @@ Reading measure(const ServerProcess& server, const std::string& message) {
     return {(peak - before) / 1024.0, (held - before) / 1024.0, (closed - before) / 1024.0, seconds};
 }
 
+struct Figures {
+    Figure peak{"peak memory above idle", "MiB"}, held{"held while connection open", "MiB"},
+        closed{"held after the connection closed", "MiB"}, time{"time to the answer", "ms"};
+};
+
+void run_path(const char* title, const std::string& message, const std::string& config, int runs) {
+    std::printf("%s\n", title);
+    Figures f;
+    f.held.difference = f.closed.difference = true;  // near zero for a server that lets go: no ratio
+    for (int r = 0; r < runs; ++r) {
+        auto kestrel = ServerProcess::kestrel(config);
+        auto bare = ServerProcess::bare();
+        Reading k{}, b{};
+        if (r % 2) b = measure(*bare, message);
+        k = measure(*kestrel, message);
+        if (r % 2 == 0) b = measure(*bare, message);
+        f.peak.add(k.peak_mib, b.peak_mib);
+        f.held.add(k.held_mib, b.held_mib);
+        f.closed.add(k.closed_mib, b.closed_mib);
+        f.time.add(k.seconds * 1e3, b.seconds * 1e3);
+    }
+    report(f.peak, fmt::format("({:.2f}x the message)", median(f.peak.kestrel) * 1048576.0 / message.size()));
+    report(f.held);
+    report(f.closed);
+    report(f.time);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,29 +134,21 @@ int main(int argc, char** argv) {
     Flags flags(argc, argv);
     const int runs = flags.get("runs", 5);
     size_t document_bytes = 0;
-    const std::string message = print_request(document_bytes);
+    const std::string missing = print_request(MISSING_PREFIX, document_bytes);
     std::printf(
         "one inline document of %.2f MiB (%zu bytes; message %.2f MiB) against a bare Beast server "
         "(ratio = kestrel cost / bare cost)\n",
-        document_bytes / 1048576.0, document_bytes, message.size() / 1048576.0);
+        document_bytes / 1048576.0, document_bytes, missing.size() / 1048576.0);
+    run_path("a printer that does not exist:", missing, R"({"access_mode": "all"})", runs);
 
-    Figure peak{"peak memory above idle", "MiB"}, held{"held while connection open", "MiB"},
-        closed{"held after the connection closed", "MiB"}, time{"time to the answer", "ms"};
-    held.difference = closed.difference = true;  // near zero for a server that lets go: no ratio
-    for (int r = 0; r < runs; ++r) {
-        auto kestrel = ServerProcess::kestrel();
-        auto bare = ServerProcess::bare();
-        Reading k{}, b{};
-        if (r % 2) b = measure(*bare, message);
-        k = measure(*kestrel, message);
-        if (r % 2 == 0) b = measure(*bare, message);
-        peak.add(k.peak_mib, b.peak_mib);
-        held.add(k.held_mib, b.held_mib);
-        closed.add(k.closed_mib, b.closed_mib);
-        time.add(k.seconds * 1e3, b.seconds * 1e3);
+    Sink sink;
+    Queue queue(sink.port());
+    if (!queue.ok()) {
+        std::printf("an existing printer: skipped, no CUPS queue could be made (lpadmin failed)\n");
+        return 0;
     }
-    report(peak, fmt::format("({:.2f}x the message)", median(peak.kestrel) * 1048576.0 / message.size()));
-    report(held);
-    report(closed);
-    report(time);
+    const std::string real = print_request(real_prefix(queue.name()), document_bytes);
+    const std::string config =
+        fmt::format(R"({{"access_mode": "all", "printer_engines": {{"{}": "raw9100"}}}})", queue.name());
+    run_path("an existing printer (raw9100 to a loopback sink), to `sent`:", real, config, runs);
 }

@@ -2,11 +2,23 @@
 #include <fmt/format.h>
 
 #include <QGuiApplication>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <poll.h>
+#include <unistd.h>
+#endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "app/appconfig.h"
 #include "app/fsutil.h"
@@ -25,9 +37,37 @@ namespace {
 // Exit status of a start that found its data folder held by another copy.
 constexpr int EXIT_ANOTHER_COPY = 3;
 
-volatile std::sig_atomic_t g_interrupted = 0;
-extern "C" void on_interrupt(int) {
-    g_interrupted = 1;
+// Console mode sleeps until Ctrl+C, SIGTERM or the server's own end, without waking up in between: the
+// signal handler writes one byte into a pipe (about the one thing a handler may safely do) and the main
+// thread blocks reading it; the server's end writes another.
+int g_wake[2] = {-1, -1};
+void wake(char byte) {
+#ifdef _WIN32
+    (void)_write(g_wake[1], &byte, 1);
+#else
+    (void)!::write(g_wake[1], &byte, 1);
+#endif
+}
+extern "C" void on_interrupt(int) { wake('i'); }
+
+bool open_wake_pipe() {
+#ifdef _WIN32
+    return _pipe(g_wake, 16, _O_BINARY) == 0;
+#else
+    return ::pipe(g_wake) == 0;
+#endif
+}
+
+// The next byte of the pipe; '\0' when none came within a minute (or reading failed).
+char wait_for_wake() {
+    char byte = 0;
+#ifdef _WIN32
+    (void)_read(g_wake[0], &byte, 1);
+#else
+    pollfd ready{g_wake[0], POLLIN, 0};
+    if (::poll(&ready, 1, 60'000) > 0) (void)!::read(g_wake[0], &byte, 1);
+#endif
+    return byte;
 }
 
 // Document conversion needs Qt's font database, which needs a GUI application; without a display the
@@ -43,15 +83,23 @@ std::unique_ptr<QGuiApplication> make_gui_application(int& argc, char** argv) {
 void run_console(int& argc, char** argv) {
     auto gui = make_gui_application(argc, argv);
     Config config = load_config();
-    server::ServerThread thread(config);
+    if (!open_wake_pipe()) {
+        logger("kestrel").error("Конзолният режим не може да следи за Ctrl+C: {}", std::strerror(errno));
+        return;
+    }
+    // The server reports its end (a failed start, a stop) through its `state` event, on its own thread.
+    auto on_event = [](const std::string& kind, const Json& data) {
+        if (kind == "state" && data.value("state", "") != "running") wake('d');
+    };
+    server::ServerThread thread(config, on_event);
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
     thread.start();
-    while (!thread.join(std::chrono::milliseconds(500))) {
-        if (g_interrupted) {
-            thread.stop(std::chrono::seconds(5));
-            return;
-        }
+    for (;;) {
+        char byte = wait_for_wake();
+        if (byte == 'i') return thread.stop(std::chrono::seconds(5));
+        // A loop that died without its event is caught by the minute's look.
+        if (thread.join(byte == 'd' ? std::chrono::seconds(5) : std::chrono::seconds(0))) return;
     }
 }
 
@@ -78,7 +126,17 @@ int run_selftest(int& argc, char** argv, const std::string& path) {
     }
 }
 
+// A document sent inline passes through blocks of tens of MiB. glibc serves a block from its heap once
+// it has freed a mapped one of that size and keeps the heap after the free: 80 MiB stayed with the
+// process after one 48 MiB document. Blocks of 1 MiB and more are mapped, and so given back, always.
+void give_large_blocks_back() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
+}
+
 int main(int argc, char** argv) {
+    give_large_blocks_back();
     std::vector<std::string> args(argv + 1, argv + argc);
     for (const auto& a : args) {
         if (a.rfind("--selftest=", 0) == 0) {

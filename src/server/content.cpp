@@ -250,6 +250,7 @@ net::awaitable<Prepared> prepare(PrepareContext ctx, Json request) {
     std::string kind = app::lower_ascii(text_field(request, "type"));
     std::string content_type = app::lower_ascii(text_field(request, "content_type"));
     std::string content;
+    const char* encoded = nullptr;  // the Base64 field the content comes in
 
     const Json& raw = field(request, "raw");
     if (!raw.is_null() && !(raw.is_string() && raw.get_ref<const std::string&>().empty())) {
@@ -257,12 +258,10 @@ net::awaitable<Prepared> prepare(PrepareContext ctx, Json request) {
         content = encode_text(as_text(raw), encoding.empty() ? "utf-8" : encoding);
         kind = "raw";
     } else if (given(field(request, "raw_base64"))) {
-        content = base64_field(field(request, "raw_base64"));
-        request.erase("raw_base64");  // the encoded copy is a third larger than the content: let it go
+        encoded = "raw_base64";
         kind = "raw";
     } else if (given(field(request, "data"))) {
-        content = base64_field(field(request, "data"));
-        request.erase("data");
+        encoded = "data";
     } else {
         std::string url = text_field(request, "url");
         Headers headers;
@@ -282,7 +281,12 @@ net::awaitable<Prepared> prepare(PrepareContext ctx, Json request) {
         co_return co_await in_pool(*ctx.pool, from_file);
     }
 
-    auto work = [&ctx, &content, &content_type, &kind] {
+    // Decoding a large inline document takes a while: in the pool, not on the loop.
+    auto work = [&ctx, &content, &content_type, &kind, &request, encoded] {
+        if (encoded) {
+            content = base64_field(field(request, encoded));
+            request.erase(encoded);  // the encoded copy is a third larger than the content: let it go
+        }
         return prepare_content(ctx, content, content_type, kind);
     };
     co_return co_await in_pool(*ctx.pool, work);

@@ -23,6 +23,12 @@ inline constexpr int HTTP_MAX_KEEPALIVE_REQUESTS = 1000;
 inline constexpr auto WS_HANDSHAKE_TIMEOUT = 30s;
 // An idle WebSocket gets a ping after half of this; no answer within the other half drops it.
 inline constexpr auto WS_IDLE_TIMEOUT = 60s;
+// Messages of one client read while its request is still handled (reading goes on so its answers to
+// keep-alive pings are seen); beyond either bound reading pauses until the handler takes one.
+inline constexpr std::size_t WS_READ_AHEAD_MESSAGES = 64;
+inline constexpr std::size_t WS_READ_AHEAD_BYTES = 1024 * 1024;
+// One read of a message takes at most this much: a large message comes in many short steps of the loop.
+inline constexpr std::size_t WS_READ_PIECE_BYTES = 256 * 1024;
 // Messages waiting to be sent to one client that stopped reading; beyond this it is dropped.
 inline constexpr std::size_t WS_SEND_QUEUE_LIMIT = 4096;
 // accept() failed for lack of descriptors: wait this long before trying again.

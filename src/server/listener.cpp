@@ -4,6 +4,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -50,78 +51,123 @@ struct ListenerState {
 // ---- WebSocket session -------------------------------------------------------------------------
 
 WsSession::WsSession(Stream ws, Request request, std::string peer)
-    : ws_(std::move(ws)), request_(std::move(request)), peer_(std::move(peer)) {}
+    : ws_(std::move(ws)),
+      request_(std::move(request)),
+      peer_(std::move(peer)),
+      arrived_(ws_.get_executor()),
+      taken_(ws_.get_executor()),
+      queued_(ws_.get_executor()) {}
+
+void WsSession::start() {
+    net::co_spawn(ws_.get_executor(), read_loop(), net::detached);
+    net::co_spawn(ws_.get_executor(), write_loop(), net::detached);
+}
+
+bool WsSession::inbox_full() const {
+    return inbox_.size() >= limits::WS_READ_AHEAD_MESSAGES || inbox_bytes_ >= limits::WS_READ_AHEAD_BYTES;
+}
+
+net::awaitable<void> WsSession::read_loop() {
+    auto self = shared_from_this();
+    while (open_) {
+        if (inbox_full()) {
+            // The closing handshake reads on its own once nobody else does.
+            if (closing_) break;
+            co_await taken_.wait();
+            continue;
+        }
+        // A string of its own per message: nothing of a large one stays behind once it is handled. Read
+        // in bounded pieces: the string is zero-filled as far as each read may reach, and a read of a
+        // whole large frame would fill its remainder again on every piece the socket hands over.
+        std::string text;
+        auto buffer = net::dynamic_buffer(text);
+        boost::system::error_code ec;
+        do {
+            auto [piece_ec, n] = co_await ws_.async_read_some(buffer, limits::WS_READ_PIECE_BYTES, as_tuple);
+            ec = piece_ec;
+        } while (!ec && !ws_.is_message_done());
+        if (ec) {
+            end(ec);
+            break;
+        }
+        inbox_bytes_ += text.size();
+        inbox_.push_back(std::move(text));
+        arrived_.notify();
+    }
+    reading_ = false;
+    arrived_.notify();
+}
+
+void WsSession::end(const boost::system::error_code& ec) {
+    // Beast has already sent 1009 for a message over the limit; every other error is the end.
+    if (ec == websocket::error::message_too_big)
+        wslog().info("{}: съобщението е над ограничението — връзката е затворена", peer_);
+    if (ec != websocket::error::closed && !closing_ && end_reason_.empty()) end_reason_ = ec.message();
+    open_ = false;
+    queued_.notify();
+}
 
 net::awaitable<std::optional<std::string>> WsSession::receive() {
-    while (open_) {
-        buffer_.clear();
-        auto [ec, n] = co_await ws_.async_read(buffer_, as_tuple);
-        if (ec) {
-            // Beast has already sent 1009 for a message over the limit; every other error is the end.
-            if (ec == websocket::error::message_too_big)
-                wslog().info("{}: съобщението е над ограничението — връзката е затворена", peer_);
-            if (ec != websocket::error::closed) end_reason_ = ec.message();
-            open_ = false;
-            co_return std::nullopt;
-        }
-        co_return beast::buffers_to_string(buffer_.data());
-    }
-    co_return std::nullopt;
+    while (inbox_.empty() && reading_) co_await arrived_.wait();
+    if (inbox_.empty()) co_return std::nullopt;
+    std::string text = std::move(inbox_.front());
+    inbox_.pop_front();
+    inbox_bytes_ -= text.size();
+    taken_.notify();
+    co_return text;
 }
 
 void WsSession::send(std::string text) {
-    net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-        if (!self->open_ || self->closing_) return;
-        if (self->outbox_.size() >= limits::WS_SEND_QUEUE_LIMIT) {
-            wslog().warning("{}: клиентът не чете — връзката е прекъсната", self->peer_);
-            self->open_ = false;
-            beast::get_lowest_layer(self->ws_).close();
-            return;
-        }
-        self->outbox_.push_back(std::move(text));
-        if (!self->writing_) {
-            self->writing_ = true;
-            net::co_spawn(self->ws_.get_executor(), self->write_loop(), net::detached);
-        }
+    // On the loop (every reply and event) the text is queued at once; from elsewhere it goes there first.
+    net::dispatch(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+        self->queue(std::move(text));
     });
+}
+
+void WsSession::queue(std::string text) {
+    if (!open_ || closing_) return;
+    if (outbox_.size() >= limits::WS_SEND_QUEUE_LIMIT) {
+        wslog().warning("{}: клиентът не чете — връзката е прекъсната", peer_);
+        open_ = false;
+        beast::get_lowest_layer(ws_).close();
+        queued_.notify();
+        taken_.notify();
+        return;
+    }
+    outbox_.push_back(std::move(text));
+    queued_.notify();
 }
 
 net::awaitable<void> WsSession::write_loop() {
     auto self = shared_from_this();
-    while (!outbox_.empty() && open_) {
-        ws_.text(true);
+    ws_.text(true);
+    while (open_) {
+        if (outbox_.empty()) {
+            if (pending_close_) {
+                // Everything queued before the close has gone out: now the closing handshake.
+                auto [ec] = co_await ws_.async_close(*std::exchange(pending_close_, std::nullopt), as_tuple);
+                open_ = false;
+                break;
+            }
+            co_await queued_.wait();
+            continue;
+        }
         auto [ec, n] = co_await ws_.async_write(net::buffer(outbox_.front()), as_tuple);
         outbox_.pop_front();
-        if (ec) {
-            open_ = false;
-            break;
-        }
+        if (ec) open_ = false;
     }
-    writing_ = false;
-    if (!open_) outbox_.clear();
-    // A close asked for while a write was under way goes out now (one write at a time on the stream).
-    if (pending_close_ && open_) start_close(*std::exchange(pending_close_, std::nullopt));
-}
-
-void WsSession::start_close(websocket::close_reason reason) {
-    net::co_spawn(
-        ws_.get_executor(),
-        [self = shared_from_this(), reason]() -> net::awaitable<void> {
-            auto [ec] = co_await self->ws_.async_close(reason, as_tuple);
-            self->open_ = false;
-        },
-        net::detached);
+    outbox_.clear();
+    taken_.notify();  // a reader waiting for room ends too
 }
 
 void WsSession::close(websocket::close_code code, std::string reason) {
     websocket::close_reason why(code, reason);
-    net::post(ws_.get_executor(), [self = shared_from_this(), why] {
+    net::dispatch(ws_.get_executor(), [self = shared_from_this(), why] {
         if (!self->open_ || self->closing_) return;
         self->closing_ = true;
-        if (self->writing_)
-            self->pending_close_ = why;
-        else
-            self->start_close(why);
+        self->pending_close_ = why;
+        self->queued_.notify();
+        self->taken_.notify();
     });
 }
 
@@ -255,6 +301,7 @@ private:
             co_return;
         }
         state_->sessions.insert(session);
+        session->start();
         try {
             co_await state_->server.handle_connection(session);
         } catch (...) {
@@ -284,6 +331,10 @@ net::awaitable<void> accept_loop(std::shared_ptr<ListenerState> state, tcp::acce
             continue;
         }
         warned = false;
+        // Replies and events are small writes a page waits for: Nagle would hold them back until the
+        // browser's delayed acknowledgement, some 40 ms.
+        boost::system::error_code nodelay_ec;
+        socket.set_option(tcp::no_delay(true), nodelay_ec);
         auto session = std::make_shared<HttpSession>(std::move(socket), state);
         state->sessions.insert(session);
         net::co_spawn(acceptor.get_executor(),

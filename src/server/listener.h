@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "server/connection.h"
+#include "server/queue_signal.h"
 
 namespace kestrel::server {
 
@@ -35,21 +36,28 @@ public:
 
 struct ListenerState;
 
+// A WebSocket connection. Reading never pauses while a request is handled, so the client's answers to
+// keep-alive pings are seen and a request that waits minutes keeps its connection; messages read ahead
+// wait in order in a small inbox (receive). One writer per connection sends what `send` queues, in
+// order, and then the closing handshake when one was asked for.
 class WsSession : public Connection, public Session, public std::enable_shared_from_this<WsSession> {
 public:
     using Stream = beast::websocket::stream<beast::tcp_stream>;
     using Request = beast::http::request<beast::http::string_body>;
 
     WsSession(Stream ws, Request request, std::string peer);
+    // Starts the reader and the writer; once, right after the handshake.
+    void start();
 
     // The next message's text; nullopt once the connection is closed (by either side, by a message over
-    // the size limit, or by a lost peer).
+    // the size limit, or by a lost peer) and every message read before has been taken.
     net::awaitable<std::optional<std::string>> receive();
     void send(std::string text) override;
     std::string header(std::string_view name) const override;
     std::string target() const override;
     std::string peer() const override { return peer_; }
-    // Closes with the given code and reason (RFC 6455 sections 5.5.1, 7.4); any thread.
+    // Closes with the given code and reason (RFC 6455 sections 5.5.1, 7.4) once what was queued before is
+    // sent; any thread.
     void close(beast::websocket::close_code code, std::string reason = {});
     // Why the connection ended when it did not end with a clean closing handshake; "" otherwise.
     const std::string& end_reason() const { return end_reason_; }
@@ -57,18 +65,27 @@ public:
     bool is_open() const override { return open_; }
 
 private:
+    net::awaitable<void> read_loop();
     net::awaitable<void> write_loop();
+    bool inbox_full() const;
+    void queue(std::string text);
+    void end(const boost::system::error_code& ec);
+
     Stream ws_;
     Request request_;
     std::string peer_;
-    beast::flat_buffer buffer_;
+    // Read ahead, not yet taken by receive.
+    std::deque<std::string> inbox_;
+    std::size_t inbox_bytes_ = 0;
+    bool reading_ = true;
+    QueueSignal arrived_, taken_;
+    // Waiting to be written.
     std::deque<std::string> outbox_;
-    bool writing_ = false;
+    QueueSignal queued_;
     bool open_ = true;
     bool closing_ = false;
     std::optional<beast::websocket::close_reason> pending_close_;
     std::string end_reason_;
-    void start_close(beast::websocket::close_reason reason);
 };
 
 class Listener {

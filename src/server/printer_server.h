@@ -119,7 +119,7 @@ public:
     // Admits or refuses a WebSocket client, then answers its requests one by one until it goes away.
     net::awaitable<void> handle_connection(std::shared_ptr<WsSession> connection);
     // The reply to one message (request_id first); never throws.
-    net::awaitable<Json> handle_message(const std::string& text, const std::string& origin,
+    net::awaitable<Json> handle_message(std::string text, const std::string& origin,
                                         const ConnectionPtr& connection);
     // Writes a refused connection into the history, coalesced per origin and interval (`refusals`).
     net::awaitable<void> record_refusal(std::string origin, const Connection& connection);
@@ -127,10 +127,12 @@ public:
     // the row's id.
     net::awaitable<std::int64_t> store_event(std::string origin, std::string action, std::string state,
                                              std::string message);
+    // The same for a message already parsed (a discarded value: not JSON).
+    net::awaitable<Json> handle_request(Json request, const std::string& origin, const ConnectionPtr& connection);
 
     // ---- print requests (requests.cpp) ----
     // A site's print request; throws PrintRequest with the rejection text. origin "" = none.
-    net::awaitable<Json> handle_print(const Json& request, const std::string& origin, const ConnectionPtr& connection);
+    net::awaitable<Json> handle_print(Json request, const std::string& origin, const ConnectionPtr& connection);
     // Content the program has in hand (hot folders, test pages); always creates a job and returns its id.
     net::awaitable<std::int64_t> submit_local(std::string content, std::string content_type,
                                               std::optional<std::string> printer_name, Json settings,

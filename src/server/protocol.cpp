@@ -12,6 +12,7 @@
 #include "app/platform.h"
 #include "server/job_updates.h"
 #include "server/listener.h"
+#include "server/message_json.h"
 #include "server/printer_server.h"
 #include "server/short_text.h"
 
@@ -21,7 +22,20 @@ namespace {
 
 app::Logger& log() { return app::logger("kestrel"); }
 
-const Json FEATURES = Json::array({"queue", "status", "raw", "paper", "copies", "pairing", "jobs", "data"});
+// Larger messages are parsed in the worker pool.
+constexpr std::size_t PARSE_ON_LOOP_BYTES = 64 * 1024;
+
+// The fields of a ping's reply, built once; the system is filled in each time (tests play other systems).
+const Json& ping_fields() {
+    static const Json fields = {
+        {"status", true},
+        {"message", "pong"},
+        {"app", app::APP_NAME},
+        {"system", nullptr},
+        {"version", app::APP_VERSION},
+        {"features", Json::array({"queue", "status", "raw", "paper", "copies", "pairing", "jobs", "data"})}};
+    return fields;
+}
 
 // The whole number a site sent: numbers are truncated, texts must be written as whole numbers; absent,
 // null, false and "" count as `fallback`. Anything else throws with the reason.
@@ -56,6 +70,46 @@ std::optional<std::string> text_field(const Json& request, const char* key) {
     const Json& v = request[key];
     std::string text = v.is_string() ? v.get<std::string>() : app::dumps(v);
     if (text.empty()) return std::nullopt;
+    return text;
+}
+
+// The request in a message; a discarded value when it is not JSON.
+net::awaitable<Json> read_request(net::thread_pool& pool, std::string text) {
+    auto parse = [&text] {
+        Json parsed = parse_message(text);
+        std::string().swap(text);  // the request holds what is needed from here on
+        return parsed;
+    };
+    // Parsing a large document takes the loop for a long while: every other site would wait.
+    if (text.size() > PARSE_ON_LOOP_BYTES) co_return co_await in_pool(pool, parse);
+    co_return parse();
+}
+
+bool is_ping(const Json& request) {
+    if (!request.is_object()) return false;
+    auto it = request.find("action");
+    return it != request.end() && it->is_string() && it->get_ref<const std::string&>() == "ping";
+}
+
+// The text of a ping's reply, as dumps writes handle_request's answer: all but the request_id is
+// rendered once per loop thread (and again should the system's name change), so the most frequent
+// request costs no more than reading it.
+std::string pong_text(const Json& request) {
+    thread_local std::string system, tail;
+    std::string now = app::os_display_name();
+    if (tail.empty() || now != system) {
+        Json fields = ping_fields();
+        fields["system"] = now;
+        tail = app::dumps(fields).substr(1);  // without its "{"
+        system = std::move(now);
+    }
+    std::string text = "{";
+    if (auto it = request.find("request_id"); it != request.end()) {
+        text += "\"request_id\": ";
+        text += app::dumps(*it);
+        text += ", ";
+    }
+    text += tail;
     return text;
 }
 
@@ -129,14 +183,22 @@ net::awaitable<void> PrinterServer::handle_connection(std::shared_ptr<WsSession>
     log().debug("Браузър: {}", agent.empty() ? "—" : agent);
     const std::string who = site ? origin : address;
 
+    const bool debug = log().enabled_for(app::Level::debug);
     for (;;) {
         auto message = co_await connection->receive();
         if (!message) break;
-        log().debug("← {}: {}", who, _masked(*message, 600));
+        // The preview walks the whole text: only when someone reads it.
+        if (debug) log().debug("← {}: {}", who, _masked(*message, 600));
         ConnectionPtr sender = connection;
-        Json reply = co_await handle_message(*message, origin, sender);
-        std::string text = app::dumps(reply);
-        log().debug("→ {}: {}", who, _masked(text, 1500));
+        Json request = co_await read_request(*pool, std::move(*message));
+        std::string text;
+        if (is_ping(request)) {
+            text = pong_text(request);
+        } else {
+            Json reply = co_await handle_request(std::move(request), origin, sender);
+            text = app::dumps(reply);
+        }
+        if (debug) log().debug("→ {}: {}", who, _masked(text, 1500));
         connection->send(std::move(text));
     }
 
@@ -147,15 +209,16 @@ net::awaitable<void> PrinterServer::handle_connection(std::shared_ptr<WsSession>
     log().info("Затворена връзка от {}", who);
 }
 
-net::awaitable<Json> PrinterServer::handle_message(const std::string& text, const std::string& origin,
+net::awaitable<Json> PrinterServer::handle_message(std::string text, const std::string& origin,
                                                    const ConnectionPtr& connection) {
-    Json request;
-    try {
-        request = app::parse_json(text);
-    } catch (const std::exception&) {
-        request = Json();
-    }
-    if (!request.is_object()) co_return Json{{"status", false}, {"message", "Invalid JSON format"}};
+    Json request = co_await read_request(*pool, std::move(text));
+    co_return co_await handle_request(std::move(request), origin, connection);
+}
+
+net::awaitable<Json> PrinterServer::handle_request(Json request, const std::string& origin,
+                                                   const ConnectionPtr& connection) {
+    if (request.is_discarded() || !request.is_object())
+        co_return Json{{"status", false}, {"message", "Invalid JSON format"}};
 
     const std::string action =
         request.contains("action") && request["action"].is_string() ? request["action"].get<std::string>() : "";
@@ -163,19 +226,16 @@ net::awaitable<Json> PrinterServer::handle_message(const std::string& text, cons
     if (request.contains("request_id")) reply["request_id"] = request["request_id"];
 
     auto answer = [&reply](Json fields) {
-        for (auto& [k, v] : fields.items()) reply[k] = v;
-        return reply;
+        for (auto it = fields.begin(); it != fields.end(); ++it) reply[it.key()] = std::move(it.value());
+        return std::move(reply);
     };
 
     std::exception_ptr failure;
     try {
         if (action == "ping") {
-            co_return answer({{"status", true},
-                              {"message", "pong"},
-                              {"app", app::APP_NAME},
-                              {"system", app::os_display_name()},
-                              {"version", app::APP_VERSION},
-                              {"features", FEATURES}});
+            Json fields = ping_fields();
+            fields["system"] = app::os_display_name();
+            co_return answer(std::move(fields));
         }
         if (action == "list_printers") {
             auto self = this;
@@ -198,7 +258,7 @@ net::awaitable<Json> PrinterServer::handle_message(const std::string& text, cons
             co_return answer({{"status", true}, {"printer", public_printer(*this, fresh ? *fresh : *printer)}});
         }
         if (action == "print") {
-            Json result = co_await handle_print(request, origin, connection);
+            Json result = co_await handle_print(std::move(request), origin, connection);
             co_return answer(result);
         }
         if (action == "job_status" || action == "cancel") {

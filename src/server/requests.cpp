@@ -127,7 +127,7 @@ printing::PrintOptions parse_options(const Json& r) {
     return o;
 }
 
-net::awaitable<Json> PrinterServer::handle_print(const Json& request, const std::string& origin,
+net::awaitable<Json> PrinterServer::handle_print(Json request, const std::string& origin,
                                                  const ConnectionPtr& connection) {
     std::optional<std::string> asked;
     if (present(request, "printer_id")) asked = text_of(request["printer_id"]);
@@ -168,7 +168,7 @@ net::awaitable<Json> PrinterServer::handle_print(const Json& request, const std:
     if (connection) subscribe(job.id, connection);
     Json mode = request.contains("wait") ? request["wait"] : Json("sent");
     auto result = add_waiter(job, mode);
-    net::co_spawn(*loop.load(), prepare_and_queue(job.id, request, *printer), net::detached);
+    net::co_spawn(*loop.load(), prepare_and_queue(job.id, std::move(request), *printer), net::detached);
 
     if ((mode.is_boolean() && !mode.get<bool>()) || mode == "none")
         co_return Json{{"status", true}, {"message", "Queued"}, {"job_id", job.id}, {"state", "queued"}};

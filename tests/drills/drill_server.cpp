@@ -6,10 +6,11 @@
 //
 // SCRIPT.json: {"printers": [{"name", "comment", "port", "driver"}...], "default": name,
 //               "ports": {port name: {"ip", "port"}}, "next_job_id": n, "jobs": {id: [JOB_STATUS...]},
-//               "fresh_spooler_seconds": s}
+//               "fresh_spooler_seconds": s, "printed_after_seconds": {id: s}}
 // or {"system": "native"}: the printers of this system (CUPS, as its environment's CUPS_SERVER names it).
 // With fresh_spooler_seconds a new scripted spooler takes over every s seconds: the scripted one keeps
-// every call it gets, which a long run must not count as the server's memory.
+// every call it gets, which a long run must not count as the server's memory. With printed_after_seconds
+// that job reports `printed` from s seconds after the start on, whatever it answered before.
 // Once listening it writes the bound port to PORT_FILE; SIGTERM or SIGINT stops it (exit status 0).
 #include <QGuiApplication>
 #include <csignal>
@@ -66,12 +67,16 @@ int main(int argc, char** argv) {
     auto text = app::read_file(app::u8path(argv[1]));
     const Json script = text ? Json::parse(*text) : Json::object();
     const bool scripted = script.value("system", "") != "native";
+    std::shared_ptr<test::FakeSpooler> spooler;
     if (scripted) {
         app::set_current_os(app::Os::Windows);
-        printing::install_spooler(scripted_spooler(script));
+        spooler = scripted_spooler(script);
+        printing::install_spooler(spooler);
     }
     const auto fresh_every = std::chrono::seconds(scripted ? script.value("fresh_spooler_seconds", 0) : 0);
     auto installed = std::chrono::steady_clock::now();
+    const auto started = installed;
+    Json printed_after = scripted ? script.value("printed_after_seconds", Json::object()) : Json::object();
     app::setup_logging(true);
 
     server::ServerThread thread(app::load_config());
@@ -84,8 +89,17 @@ int main(int argc, char** argv) {
     app::write_file_atomic(app::u8path(argv[2]), std::to_string(thread.bound_port()));
     while (!thread.join(std::chrono::milliseconds(100))) {
         if (fresh_every.count() && std::chrono::steady_clock::now() - installed > fresh_every) {
-            printing::install_spooler(scripted_spooler(script));
+            spooler = scripted_spooler(script);
+            printing::install_spooler(spooler);
             installed = std::chrono::steady_clock::now();
+        }
+        for (auto it = printed_after.begin(); it != printed_after.end();) {
+            if (std::chrono::steady_clock::now() - started < std::chrono::seconds(it.value().get<int>())) {
+                ++it;
+                continue;
+            }
+            spooler->set_job(std::stoi(it.key()), {printing::SpoolerJob{0x80 /* printed */, 1, 1}});
+            it = printed_after.erase(it);
         }
         if (g_stop) {
             thread.stop(std::chrono::seconds(5));
