@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 
 #include "app/appconfig.h"
+#include "app/command_line.h"
 #include "app/fsutil.h"
 #include "app/log_setup.h"
 #include "app/logging.h"
@@ -32,7 +33,8 @@ std::unique_ptr<QGuiApplication> make_gui_application(int& argc, char** argv) {
 
 }  // namespace
 
-void run_console(int& argc, char** argv) {
+// 0 after an interrupt; 1 when the server could not start (scripts and service managers see the failure).
+int run_console(int& argc, char** argv) {
     auto gui = make_gui_application(argc, argv);
     Config config = load_config();
     server::ServerThread thread(config);
@@ -42,16 +44,21 @@ void run_console(int& argc, char** argv) {
     while (!thread.join(std::chrono::milliseconds(500))) {
         if (g_interrupted) {
             thread.stop(std::chrono::seconds(5));
-            return;
+            return 0;
         }
     }
+    auto error = thread.start_error();
+    if (!error) return 0;
+    logger("kestrel").error("{} (адрес {}:{}); друг порт само за това пускане: KESTREL_PORT={} {} --console", *error,
+                            config.value("host", std::string("localhost")), config.value("port", DEFAULT_PORT),
+                            config.value("port", DEFAULT_PORT) + 1, APP_ID);
+    return 1;
 }
 
 int run_gui(int& argc, char** argv, bool show) {
     // The desktop comes with the tray application; until then the console server serves.
     logger("kestrel").warning("Графичният режим не е наличен в тази версия — работи конзолният режим");
-    run_console(argc, argv);
-    return 0;
+    return run_console(argc, argv);
 }
 
 // Nothing else of the program runs: no logging, no error hooks, no configuration.
@@ -74,15 +81,13 @@ int main(int argc, char** argv) {
             break;  // only the first --selftest= counts
         }
     }
+    if (auto status = run_command(args, stdout, stderr)) return *status;
     auto has = [&](const char* flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
     bool console = has("--console");
     setup_logging(console);
     maintenance::vigil::install_hooks();
     maintenance::vigil::setup();
-    if (console) {
-        run_console(argc, argv);
-        return 0;
-    }
+    if (console) return run_console(argc, argv);
     return run_gui(argc, argv, has("--show"));
 }
 

@@ -55,16 +55,27 @@ std::string job_event_text(const app::Job& job) {
     return app::dumps(event);
 }
 
-namespace {
-
-// What a waiter in this mode is answered with: a failure, or the outcome it waits for.
 bool answers_waiter(const app::Job& job, const app::Json& mode) {
     const auto& s = job.state;
     if (s == "error" || s == "canceled" || s == "denied" || s == "printed") return true;
     return s == "sent" && mode != app::Json("printed");
 }
 
-}  // namespace
+void send_each(net::io_context* loop, const std::vector<ConnectionPtr>& connections,
+               std::shared_ptr<const std::string> text) {
+    for (const auto& connection : connections) {
+        auto send = [connection, text] {
+            try {
+                connection->send(*text);
+            } catch (...) {
+            }
+        };
+        if (loop)
+            net::post(*loop, std::move(send));
+        else
+            send();
+    }
+}
 
 std::optional<app::Job> PrinterServer::update(std::int64_t job_id, const Json& fields) {
     auto job = store->update(job_id, fields);
@@ -76,25 +87,15 @@ std::optional<app::Job> PrinterServer::update(std::int64_t job_id, const Json& f
 
     if (auto it = subscribers.find(job_id); it != subscribers.end() && !it->second.empty()) {
         auto text = std::make_shared<const std::string>(job_event_text(*job));
-        std::vector<ConnectionPtr> snapshot(it->second.begin(), it->second.end());
-        for (auto& connection : snapshot) {
-            // Each send is its own task; a connection that fails to take it is ignored.
-            auto send = [connection, text] {
-                try {
-                    connection->send(*text);
-                } catch (...) {
-                }
-            };
-            if (auto* ctx = loop.load())
-                net::post(*ctx, std::move(send));
-            else
-                send();
-        }
+        send_each(loop.load(), std::vector<ConnectionPtr>(it->second.begin(), it->second.end()), text);
     }
+    send_to_site_watchers(*job);
 
     if (auto it = waiters.find(job_id); it != waiters.end()) {
         it->second.last = *job;
         if (answers_waiter(*job, it->second.mode)) it->second.result->resolve(*job);
+        for (auto& [result, mode] : it->second.repeats)
+            if (answers_waiter(*job, mode)) result->resolve(*job);
     }
 
     if (app::is_final(job->state)) {
@@ -117,6 +118,7 @@ void PrinterServer::finish(const app::Job& job) {
     const auto id = job.id;
     if (auto it = waiters.find(id); it != waiters.end()) {
         it->second.result->resolve(job);  // a `printed` wait for a job that ended as a final `sent`
+        for (auto& repeat : it->second.repeats) repeat.first->resolve(job);
         waiters.erase(it);
     }
     if (job.state != "canceled") canceled.erase(id);
@@ -160,7 +162,15 @@ std::shared_ptr<JobResult> PrinterServer::add_waiter(const app::Job& job, Json m
     auto* ctx = loop.load();
     if (!ctx) throw std::logic_error("add_waiter: the server loop is not running");
     auto result = std::make_shared<JobResult>(ctx->get_executor());
-    waiters.emplace(job.id, Waiter{result, std::move(mode), job});
+    waiters.emplace(job.id, Waiter{result, std::move(mode), job, {}});
+    return result;
+}
+
+std::shared_ptr<JobResult> PrinterServer::add_repeat_waiter(const app::Job& job, Json mode) {
+    auto it = waiters.find(job.id);
+    if (it == waiters.end()) return add_waiter(job, std::move(mode));
+    auto result = std::make_shared<JobResult>(loop.load()->get_executor());
+    it->second.repeats.emplace_back(result, std::move(mode));
     return result;
 }
 
@@ -173,6 +183,11 @@ void PrinterServer::unsubscribe(const ConnectionPtr& connection) {
         it->second.erase(connection);
         it = it->second.empty() ? subscribers.erase(it) : std::next(it);
     }
+    for (auto it = site_watchers.begin(); it != site_watchers.end();) {
+        it->second.erase(connection);
+        it = it->second.empty() ? site_watchers.erase(it) : std::next(it);
+    }
+    printer_watchers.erase(connection);
 }
 
 bool PrinterServer::is_finished(const app::Job& job) const {
@@ -186,6 +201,8 @@ void PrinterServer::drop_jobs_in_flight() {
     cancel_flags.clear();
     spools.clear();
     on_job_done.clear();
+    site_watchers.clear();
+    printer_watchers.clear();
     // The queue signals hold timers of the loop that is going away.
     queues.clear();
     workers.clear();

@@ -13,6 +13,9 @@
 #include "app/appconfig.h"
 #include "app/jobs.h"
 #include "printing/records.h"
+#include "server/connection.h"
+#include <boost/asio/io_context.hpp>
+#include <vector>
 
 namespace kestrel::server {
 
@@ -43,7 +46,17 @@ struct Waiter {
     // The latest record the server saw of the job: what the waiter gets when the history row is deleted
     // while the job is still followed (it then never sees a final update).
     app::Job last;
+    // Print requests repeated with the job's key, each waiting in its own mode.
+    std::vector<std::pair<std::shared_ptr<JobResult>, app::Json>> repeats;
 };
+
+// Whether a job in this state answers a request waiting in this mode: a failure, or the outcome it
+// waits for.
+bool answers_waiter(const app::Job& job, const app::Json& mode);
+// Send a text to each connection as a task of its own on the loop (directly without one); a connection
+// that fails to take it is ignored.
+void send_each(net::io_context* loop, const std::vector<ConnectionPtr>& connections,
+               std::shared_ptr<const std::string> text);
 
 // A local submission's completion callback, run once at the job's first final state.
 using JobCallback = std::function<void(const app::Job& job)>;

@@ -108,6 +108,8 @@ public:
     // ---- print requests (requests.cpp) ----
     // A site's print request; throws PrintRequest with the rejection text. origin "" = none.
     net::awaitable<Json> handle_print(const Json& request, const std::string& origin, const ConnectionPtr& connection);
+    // The answer to a print repeated with the key of an earlier one: that job, waited for as asked.
+    net::awaitable<Json> answer_repeat(app::Job job, Json mode, ConnectionPtr connection);
     // Content the program has in hand (hot folders, test pages); always creates a job and returns its id.
     net::awaitable<std::int64_t> submit_local(std::string content, std::string content_type,
                                               std::optional<std::string> printer_name, Json settings,
@@ -143,6 +145,9 @@ public:
     // The user's answer for an origin waiting for approval: always, once, deny or block.
     void resolve_pairing(const std::string& origin, const std::string& decision);
     net::awaitable<bool> _pair(Connection& connection, const std::string& origin);
+    // The log line after a site's refusal: how to admit it (an unlisted one) or where it is blocked; ""
+    // for connections without an origin and for Origin null.
+    std::string refusal_hint(std::string_view origin) const;
 
     // Job updates (job_updates.cpp), on the loop thread unless noted.
     // The only way a job changes after its creation: writes the history, tells the desktop and the
@@ -153,9 +158,22 @@ public:
     void soon_update(std::int64_t job_id, Json fields);
     // Registers the request waiting for the job's outcome; `mode` is its `wait` value.
     std::shared_ptr<JobResult> add_waiter(const app::Job& job, Json mode);
+    // One more request waiting for the same job (a print repeated with its key), with a mode of its own.
+    std::shared_ptr<JobResult> add_repeat_waiter(const app::Job& job, Json mode);
     void subscribe(std::int64_t job_id, ConnectionPtr connection);
-    // Removes a closed connection from every job's subscribers.
+    // Removes a closed connection from every job's subscribers and from the site and printer watchers.
     void unsubscribe(const ConnectionPtr& connection);
+    // Site-wide events (site_events.cpp): a connection that watches its site's jobs receives the events
+    // of every job of its origin ("" = a local program: every job); one that watches the printers
+    // receives an event when a printer's status changes.
+    void watch_site_jobs(const std::string& origin, const ConnectionPtr& connection, bool on);
+    void watch_printers(const ConnectionPtr& connection, bool on);
+    // Sends the job event, marked "site": true, to the origin's watchers that do not follow the job already.
+    void send_to_site_watchers(const app::Job& job);
+    // Loop thread: tells the printer watchers the printer's current public record.
+    void send_printer_event(const std::string& printer_name);
+    // Any thread: hands `send_printer_event` to the loop.
+    void soon_printer_event(const std::string& printer_name);
     // A final state, and not a `sent` job still followed in a printer queue.
     bool is_finished(const app::Job& job) const;
     // Drops waiters, subscribers, callbacks, marks and followed jobs; the thread calls it as its loop ends.
@@ -174,6 +192,8 @@ public:
     std::atomic<bool> stopping{false};
     // The Unicode fonts that converted documents are written with; found once, when the server is made.
     std::optional<Fonts> fonts = find_unicode_fonts();
+    // How often a running server looks at config.json for edits (tests shorten it).
+    std::chrono::milliseconds config_poll{1'000};
     // Pause between housekeeping rounds (tests shorten it).
     std::chrono::milliseconds housekeeping_interval{30'000};
     // Normalised origin → the site's pending pairing (loop thread only).
@@ -215,6 +235,9 @@ public:
     std::set<std::int64_t> canceled;
     std::map<std::int64_t, FollowedJob> spools;
     std::map<std::int64_t, JobCallback> on_job_done;
+    // Connections watching their site's jobs (origin → connections) and the printers' status.
+    std::map<std::string, std::set<ConnectionPtr>> site_watchers;
+    std::set<ConnectionPtr> printer_watchers;
     // How long a finished job's subscribers stay, so its final event still reaches them (tests shorten it).
     std::chrono::milliseconds subscriber_linger{5'000};
 

@@ -97,6 +97,7 @@ net::awaitable<void> PrinterServer::handle_connection(std::shared_ptr<WsSession>
     bool admitted = co_await authorize(peer, origin);
     if (!admitted) {
         log().warning("Отказана връзка от {}", origin);
+        if (auto hint = refusal_hint(origin); !hint.empty()) log().warning("{}", hint);
         store_event(origin, "connect", "denied", "Сайтът няма достъп (Настройки → Достъп на сайтове)");
         connection->close(beast::websocket::close_code::policy_error, "Origin not allowed");
         co_return;
@@ -196,6 +197,19 @@ net::awaitable<Json> PrinterServer::handle_message(const std::string& text, cons
             size_t from = kept.size() > static_cast<size_t>(limit) ? kept.size() - limit : 0;
             for (size_t i = from; i < kept.size(); ++i) list.push_back(public_job(kept[i]));
             co_return answer({{"status", true}, {"jobs", list}});
+        }
+        if (action == "subscribe") {
+            // true turns a kind of event on, false off; a kind not named stays as it was.
+            auto wanted = [&request](const char* key) -> std::optional<bool> {
+                if (request.contains(key) && request[key].is_boolean()) return request[key].get<bool>();
+                return std::nullopt;
+            };
+            if (auto on = wanted("jobs")) watch_site_jobs(origin, connection, *on);
+            if (auto on = wanted("printers")) watch_printers(connection, *on);
+            auto site = site_watchers.find(origin);
+            bool jobs_on = connection && site != site_watchers.end() && site->second.contains(connection);
+            bool printers_on = connection && printer_watchers.contains(connection);
+            co_return answer({{"status", true}, {"message", "Subscribed"}, {"jobs", jobs_on}, {"printers", printers_on}});
         }
         co_return answer({{"status", false}, {"message", "Invalid action"}});
     } catch (const PrintRequest& e) {
