@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "app/appconfig.h"
 #include "support/test_support.h"
 
 namespace kestrel::test {
 namespace {
+
+using app::Json;
 
 class ConsoleMode : public ::testing::Test {
 protected:

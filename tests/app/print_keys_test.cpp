@@ -50,7 +50,9 @@ TEST_F(PrintKeys, AKeyNamesNothingAfterADayOrOnceItsJobIsDeleted) {
     EXPECT_TRUE(renewed.second);
     EXPECT_NE(renewed.first.id, first.id);
 
-    store.create_keyed(fields("c"), SHOP, "gone");
+    Json done = fields("c");
+    done["state"] = "printed";  // the history keeps active jobs
+    store.create_keyed(done, SHOP, "gone");
     EXPECT_GT(store.clear_history(), 0);
     EXPECT_FALSE(store.find_keyed(SHOP, "gone"));
     EXPECT_TRUE(store.create_keyed(fields("d"), SHOP, "gone").second);

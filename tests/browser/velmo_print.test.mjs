@@ -283,15 +283,16 @@ describe('with a scripted server', () => {
       assert.deepEqual({ jobs: sub.jobs, printers: sub.printers }, { jobs: true, printers: true });
       second.send({ request_id: sub.request_id, status: true, message: 'Subscribed', jobs: true, printers: true });
       assert.deepEqual(await subscribed, { jobs: true, printers: true });
-      const heard = page.evaluate(() => new Promise((resolve) => {
-        const got = [];
-        const take = (e) => { got.push(e.type + ':' + (e.detail.id ?? e.detail.name)); if (got.length === 2) resolve(got); };
+      await page.evaluate(() => {
+        window.heard = [];
+        const take = (e) => heard.push(e.type + ':' + (e.detail.id ?? e.detail.name));
         tp.addEventListener('job', take);
         tp.addEventListener('printer', take);
-      }));
+      });
       second.send({ event: 'job', site: true, job: { id: 12, state: 'printing', final: false } });
       second.send({ event: 'printer', printer: { id: 'printer_0', name: 'HP', ready: false, problems: ['Няма хартия'] } });
-      assert.deepEqual(await heard, ['job:12', 'printer:HP']);
+      await page.waitForFunction(() => window.heard.length === 2);
+      assert.deepEqual(await page.evaluate(() => window.heard), ['job:12', 'printer:printer_0']);
     } finally {
       await context.close();
     }

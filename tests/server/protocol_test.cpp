@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "app/jsonfmt.h"
+#include "app/fsutil.h"
 #include "app/site_lists.h"
 #include "printing/tcp_sink.h"
 #include "server/server_thread.h"
@@ -397,7 +398,7 @@ TEST_F(Protocol, SubscribedConnectionsSeeTheirSitesJobsAndPrinterChanges) {
     EXPECT_EQ(local_seen.back()["job"]["id"], id);
 
     // The printer runs out of paper: the watcher hears it once the status is read again.
-    spooler->set_printer_info("Office", SpoolerPrinterInfo{0x10, 0, 0, std::nullopt});
+    spooler->set_printer_info("Office", printing::SpoolerPrinterInfo{0x10, 0, 0, std::nullopt});
     tab.request(Json{{"action", "printer_status"}, {"printer_name", "Office"}});
     Json printer_event;
     for (int i = 0; i < 20 && printer_event.is_null(); ++i) {
