@@ -13,8 +13,8 @@ import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
 
 import {
-  addCupsQueue, fetchText, makePdf, peersRequired, printingPeersMissing, startDocumentHost, startIppEvePrinter,
-  startKestrel, startShop
+  addCupsQueue, fetchText, makePdf, peersRequired, printingPeersMissing, startConsole, startDocumentHost,
+  startIppEvePrinter, startKestrel, startLabelPrinter, startShop
 } from './peers.mjs';
 
 const SHOP_ADDRESS = '127.0.0.2';
@@ -280,6 +280,68 @@ describe('a shop prints through the real server', { skip }, () => {
       } finally {
         await context.close();
       }
+    });
+  });
+
+  // What docs/sites.md tells a site developer, done as written: a copy of the library on the shop, the
+  // program in console mode, the refused site admitted with --allow-site without a restart, then a PDF
+  // and a ZPL label printed and followed.
+  describe('a shop admitted to the program in console mode', () => {
+    let program, shop, labels, labelQueue;
+
+    before(async () => {
+      labels = await startLabelPrinter();
+      labelQueue = addCupsQueue(labels.uri, { raw: true });
+      program = await startConsole();
+      shop = await startShop();
+      const script = readFileSync(new URL('../../resources/velmo-print.js', import.meta.url), 'utf8');
+      shop.pages['/'] = ['text/html; charset=utf-8', shopPage('/js/velmo-print.js', program.port)];
+      shop.pages['/js/velmo-print.js'] = ['application/javascript; charset=utf-8', script];
+      await program.waitFor(`тестова страница: http://127.0.0.1:${program.port}/`);
+    });
+
+    after(async () => {
+      await shop?.stop();
+      await program?.stop();
+      labelQueue?.remove();
+      await labels?.stop();
+    });
+
+    test('is refused with the way in logged, admitted with --allow-site, and prints a PDF and a label', { timeout: 180000 }, async () => {
+      const { context, page } = await openShop(shop, { grant: true });
+      try {
+        await waitState(page, 'denied');
+        await program.waitFor(`Сайтът ${shop.origin} не е допуснат. За да го допуснете: velmo-kestrel --allow-site ${shop.origin}`);
+        const allowed = program.run(['--allow-site', `${shop.origin}/checkout`]);
+        assert.equal(allowed.status, 0, allowed.stderr + allowed.stdout);
+        await program.waitFor('Настройките са прочетени наново');
+        await page.evaluate(() => tp.connect().catch(() => {}));
+        await waitState(page, 'ready');
+
+        await page.evaluate(() => tp.subscribe({ jobs: true }));
+        const before = printer.received().length;
+        const pdfRun = await printFromPage(page, { url: document.url, printer: queue.name, wait: 'printed', title: 'Фактура 1003' });
+        assert.equal(pdfRun.reply.status, true, pdfRun.reply.message);
+        assert.equal(pdfRun.reply.state, 'printed');
+        assertLifecycle(pdfRun.updates, 'printed');
+        const label = '^XA^CI28^FO40,40^A0N,40,40^FDЗдравей^FS^XZ';
+        const labelRun = await printFromPage(page, { raw: label, printer: labelQueue.name, wait: 'printed' });
+        assert.equal(labelRun.reply.status, true, labelRun.reply.message);
+        assert.ok(['sent', 'printed'].includes(labelRun.reply.state), labelRun.reply.state);
+        assert.ok(labelRun.updates.length > 0 && labelRun.updates.every((j) => j.id === labelRun.reply.job_id));
+        const files = await printer.waitForFiles(before + 1);
+        assert.equal(readFileSync(files.at(-1)).subarray(0, 5).toString('latin1'), '%PDF-');
+        const [zpl] = await labels.waitForJobs(1);
+        assert.equal(zpl.toString('utf8'), label, 'the label arrived untouched');
+        const followed = await page.evaluate((id) => tp.job(id), labelRun.reply.job_id);
+        assert.equal(followed.id, labelRun.reply.job_id);
+        const mine = await page.evaluate(() => tp.jobs());
+        assert.deepEqual(mine.map((j) => j.id), [pdfRun.reply.job_id, labelRun.reply.job_id]);
+      } finally {
+        await context.close();
+      }
+      assert.equal(await program.stop(), 0);
+      program = null;
     });
   });
 
