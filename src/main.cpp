@@ -1,15 +1,17 @@
 // The program's entry point: self-test, console or tray mode.
+#include <fmt/format.h>
+
+#include <QGuiApplication>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include <QGuiApplication>
-
 #include "app/appconfig.h"
 #include "app/command_line.h"
 #include "app/fsutil.h"
+#include "app/instance_lock.h"
 #include "app/log_setup.h"
 #include "app/logging.h"
 #include "maintenance/selftest.h"
@@ -20,8 +22,13 @@ namespace kestrel::app {
 
 namespace {
 
+// Exit status of a start that found its data folder held by another copy.
+constexpr int EXIT_ANOTHER_COPY = 3;
+
 volatile std::sig_atomic_t g_interrupted = 0;
-extern "C" void on_interrupt(int) { g_interrupted = 1; }
+extern "C" void on_interrupt(int) {
+    g_interrupted = 1;
+}
 
 // Document conversion needs Qt's font database, which needs a GUI application; without a display the
 // offscreen platform serves.
@@ -61,6 +68,17 @@ int run_gui(int& argc, char** argv, bool show) {
     return run_console(argc, argv);
 }
 
+// What a start on a data folder that another copy holds does: it touches nothing of the folder (no log,
+// no job store) and ends. The tray mode will hand over to the running copy here (the single-instance
+// guard wakes its window); until it exists both modes say so on the terminal.
+int another_copy_runs(const fs::path& folder, [[maybe_unused]] bool console) {
+    std::fprintf(stderr, "%s\n",
+                 fmt::format("Друго копие на {} вече работи с папката с данни {} — това копие спира.",
+                             APP_NAME, path_text(folder))
+                     .c_str());
+    return EXIT_ANOTHER_COPY;
+}
+
 // Nothing else of the program runs: no logging, no error hooks, no configuration.
 int run_selftest(int& argc, char** argv, const std::string& path) {
     auto gui = make_gui_application(argc, argv);
@@ -84,6 +102,17 @@ int main(int argc, char** argv) {
     if (auto status = run_command(args, stdout, stderr)) return *status;
     auto has = [&](const char* flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
     bool console = has("--console");
+    // The folder is held before the log or the job store is opened, and for the whole run.
+    std::optional<DataFolderLock> folder_lock;
+    fs::path folder;
+    try {
+        folder = data_dir();
+        folder_lock = DataFolderLock::try_acquire(folder);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    if (!folder_lock) return another_copy_runs(folder, console);
     setup_logging(console);
     maintenance::vigil::install_hooks();
     maintenance::vigil::setup();
@@ -93,4 +122,6 @@ int main(int argc, char** argv) {
 
 }  // namespace kestrel::app
 
-int main(int argc, char** argv) { return kestrel::app::main(argc, argv); }
+int main(int argc, char** argv) {
+    return kestrel::app::main(argc, argv);
+}

@@ -11,7 +11,6 @@
 #include "printing/lp_engine.h"
 #include "printing/network_engines.h"
 #include "printing/sumatra_engine.h"
-#include "status/printer_status.h"
 
 namespace kestrel::printing {
 
@@ -74,7 +73,7 @@ EngineResult print_builtin(const std::string& file, const Printer& printer, cons
         if (job != 0) result.spool = SpoolHandle{"windows", "", job};
     } else {
         auto job = _print_lp(file, printer.name, options, title, raw);
-        if (job && *job != 0) result.spool = SpoolHandle{"ipp", status::cups_uri(printer.name), *job};
+        if (job && *job != 0) result.spool = SpoolHandle{"ipp", cups_uri(printer.name), *job};
     }
     return result;
 }

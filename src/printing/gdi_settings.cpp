@@ -1,7 +1,7 @@
 #include "printing/gdi_settings.h"
 
 #include "app/fsutil.h"
-#include "printing/ipp.h"
+#include "printing/page_text.h"
 
 namespace kestrel::printing {
 

@@ -1,8 +1,7 @@
 #pragma once
 // The program's own IPP/1.1 client: it encodes requests and decodes responses itself (RFC 8010) and
 // carries them over HTTP POST with libcurl (RFC 8010 section 4). It asks printers and CUPS what they
-// accept and what state they are in, sends jobs, follows and cancels them. It also holds the small text
-// parsers every engine shares: paper size, media keyword and page ranges.
+// accept and what state they are in, sends jobs, follows and cancels them.
 //
 // Errors: IppError carries the text a person reads. A usable answer that ends inside an attribute raises
 // IppDecodeError instead, which callers that catch only IppError let pass.
@@ -21,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "printing/page_text.h"
 #include "printing/records.h"
 
 namespace kestrel::printing {
@@ -174,11 +174,7 @@ bool cancel_job(const std::string& uri, int job_id);
 // The job attributes Print-Job sends for these options and document format, in order.
 std::vector<IppAttr> _print_job_attributes(const PrintOptions* options, std::string_view document_format);
 
-// ---- Text parsers ----
-
+// The IPP media keyword of a paper: a known name's keyword, or a custom size read by parse_size_mm.
 std::optional<std::string> media_keyword(std::optional<std::string_view> paper);
-std::optional<std::pair<double, double>> parse_size_mm(std::optional<std::string_view> paper);
-// (first, last) page pairs, 1-based, in the order of the text; unusable pieces are skipped.
-std::vector<std::pair<int, int>> parse_ranges(std::optional<std::string_view> pages);
 
 }  // namespace kestrel::printing

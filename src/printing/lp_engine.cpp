@@ -130,4 +130,18 @@ std::optional<int> _print_lp(const std::string& file, const std::string& printer
     return _lp_job_number(run_and_log(_lp_command(file, printer, options, title, raw)));
 }
 
+std::string cups_uri(std::string_view printer_name) {
+    std::string out = "ipp://localhost:631/printers/";
+    for (unsigned char c : printer_name) {
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                     c == '.' || c == '-' || c == '~' || c == '/';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
+    }
+    return out;
+}
+
 }  // namespace kestrel::printing

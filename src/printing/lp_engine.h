@@ -30,6 +30,9 @@ std::optional<int> _lp_job_number(std::string_view output);
 std::optional<int> _print_lp(const std::string& file, const std::string& printer, const PrintOptions& options,
                              const std::string& title, bool raw);
 
+// The IPP address of a CUPS queue on this computer: the name percent-encoded as UTF-8.
+std::string cups_uri(std::string_view printer_name);
+
 using app::first_chars;
 // A number in the shortest general form ("%g": up to six significant digits, no trailing zeros).
 std::string general_number(double value);

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "app/fsutil.h"
-#include "printing/ipp.h"
+#include "printing/page_text.h"
 
 namespace kestrel::printing {
 

@@ -83,9 +83,9 @@ std::string PrinterServer::refusal_hint(std::string_view origin) const {
     } catch (const std::exception&) {
         path = "config.json";
     }
-    if (contains(origin_list(config.value("blocked_origins", Json::array())), key))
+    if (contains(origin_list(config().value("blocked_origins", Json::array())), key))
         return fmt::format("Сайтът {} е блокиран: махнете го от „blocked_origins“ в {}", key, path);
-    if (contains(origin_list(config.value("allowed_origins", Json::array())), key)) return "";
+    if (contains(origin_list(config().value("allowed_origins", Json::array())), key)) return "";
     return fmt::format("Сайтът {} не е допуснат. За да го допуснете: {} --allow-site {} (или добавете го в "
                        "„allowed_origins“ в {}; работещата програма го прилага сама)",
                        key, app::APP_ID, key, path);
@@ -172,12 +172,12 @@ std::string decision_text(std::string_view decision) {
 // ---- PrinterServer: admission ---------------------------------------------------------------------
 
 std::string PrinterServer::access_mode() const {
-    const Json value = config.value("access_mode", Json());
+    const Json value = config().value("access_mode", Json());
     std::string mode = value.is_string() ? value.get<std::string>() : std::string();
     if (mode.empty()) mode = "ask";
     if (mode == "list" || mode == "all") return mode;
     // Without a desktop nobody can answer a pairing; an unknown mode asks (and is not downgraded).
-    if (mode == "ask") return interactive ? "ask" : "list";
+    if (mode == "ask") return site->interactive ? "ask" : "list";
     return "ask";
 }
 
@@ -203,9 +203,9 @@ net::awaitable<bool> PrinterServer::authorize(Connection& connection, std::strin
         log().warning("Връзка с Origin „null“ — отказана");
         co_return false;
     }
-    if (contains(origin_list(config.value("blocked_origins", Json())), origin)) co_return false;
+    if (contains(origin_list(config().value("blocked_origins", Json())), origin)) co_return false;
     const std::string mode = access_mode();
-    if (mode == "all" || contains(origin_list(config.value("allowed_origins", Json())), origin))
+    if (mode == "all" || contains(origin_list(config().value("allowed_origins", Json())), origin))
         co_return true;
     if (mode == "list") co_return false;
     bool admitted = co_await _pair(connection, origin);
@@ -214,11 +214,11 @@ net::awaitable<bool> PrinterServer::authorize(Connection& connection, std::strin
 
 net::awaitable<bool> PrinterServer::_pair(Connection& connection, const std::string& origin) {
     std::shared_ptr<PendingPairing> record;
-    if (auto it = pairing.find(origin); it != pairing.end()) {
+    if (auto it = site->pairing.find(origin); it != site->pairing.end()) {
         record = it->second;  // another tab of the site is waiting already: same code, same dialog
     } else {
         record = std::make_shared<PendingPairing>(now_millis(), pairing_code(), origin);
-        pairing[origin] = record;
+        site->pairing[origin] = record;
         log().info("Сайтът {} иска достъп (код {})", origin, record->code);
         emit("pairing", Json{{"id", record->id}, {"origin", origin}, {"code", record->code}});
     }
@@ -229,12 +229,12 @@ net::awaitable<bool> PrinterServer::_pair(Connection& connection, const std::str
                                 {"message", std::string(PAIRING_MESSAGE)}});
     if (!connection.is_open()) co_return false;
 
-    std::string decision = co_await record->wait_for(pairing_wait);
+    std::string decision = co_await record->wait_for(site->pairing_wait);
     if (decision == "timeout" && !record->decision()) {
         // Only the record still pending closes its dialog: a newer pairing of the same origin (begun
         // after an earlier time-out) keeps its own dialog open.
-        if (auto it = pairing.find(origin); it != pairing.end() && it->second == record) {
-            pairing.erase(it);
+        if (auto it = site->pairing.find(origin); it != site->pairing.end() && it->second == record) {
+            site->pairing.erase(it);
             emit("pairing_closed", Json{{"origin", origin}});
         }
     }
@@ -247,10 +247,10 @@ net::awaitable<bool> PrinterServer::_pair(Connection& connection, const std::str
 
 void PrinterServer::resolve_pairing(const std::string& raw_origin, const std::string& decision) {
     const std::string origin = app::normalize_origin(raw_origin);
-    auto it = pairing.find(origin);
-    if (it == pairing.end()) return;  // timed out or decided already
+    auto it = site->pairing.find(origin);
+    if (it == site->pairing.end()) return;  // timed out or decided already
     auto record = std::move(it->second);
-    pairing.erase(it);
+    site->pairing.erase(it);
     record->resolve(decision);
 }
 

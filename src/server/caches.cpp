@@ -31,14 +31,7 @@ void run_probe(std::shared_ptr<PrinterServer> self, PrinterServer* server, print
             result.note = std::string("Грешка при проверката: ") + e.what();
         }
         log().info("Директен PDF — {}: {} ({})", printer.name, answer_text(result.direct_pdf), result.note);
-        {
-            std::lock_guard caps_guard(server->lock);
-            server->caps[printer.name] = {app::now(), result};
-            server->probing.erase(printer.name);
-            std::lock_guard guard(server->printers_mutex);
-            for (auto& p : server->printers)
-                if (p.name == printer.name) p.caps = result;
-        }
+        server->registry.probe_done(printer.name, result, app::now());
         if (server->stopping) return;
         server->refresh_status(printer.name, true);
         server->emit_printers();
@@ -49,47 +42,26 @@ void run_probe(std::shared_ptr<PrinterServer> self, PrinterServer* server, print
 }  // namespace
 
 void PrinterServer::probe_printers(const std::optional<std::vector<std::string>>& names, bool force) {
-    double now = app::now();
-    std::vector<printing::Printer> taken;
-    {
-        std::lock_guard caps_guard(lock);
-        std::lock_guard guard(printers_mutex);
-        for (const auto& p : printers) {
-            if (names && std::find(names->begin(), names->end(), p.name) == names->end()) continue;
-            if (probing.count(p.name)) continue;
-            if (auto it = caps.find(p.name); it != caps.end() && !force && now - it->second.first < CAPS_TTL) continue;
-            probing.insert(p.name);
-            taken.push_back(p);
-        }
-    }
+    auto taken = registry.take_due_probes(names, force, app::now());
     if (taken.empty()) return;
     auto self = weak_from_this().lock();
     for (auto& p : taken) std::thread(run_probe, self, this, std::move(p)).detach();
 }
 
 bool PrinterServer::is_probing(const std::string& printer_name) const {
-    std::lock_guard caps_guard(lock);
-    return probing.count(printer_name) > 0;
+    return registry.is_probing(printer_name);
 }
 
 std::optional<printing::PrinterStatus> PrinterServer::refresh_status(const std::string& printer_name, bool force) {
     std::optional<printing::PrinterStatus> previous;
-    {
-        std::lock_guard guard(printers_mutex);
-        if (auto it = statuses.find(printer_name); it != statuses.end()) {
-            if (!force && app::now() - it->second.first < STATUS_TTL) return it->second.second;
-            previous = it->second.second;
-        }
+    if (auto cached = registry.cached_status(printer_name, app::now())) {
+        if (!force && cached->second) return cached->first;
+        previous = cached->first;
     }
     auto printer = find_printer(std::nullopt, printer_name);
     if (!printer) return std::nullopt;
     printing::PrinterStatus current = status::get_status(*printer);
-    {
-        std::lock_guard guard(printers_mutex);
-        statuses[printer_name] = {app::now(), current};
-        for (auto& p : printers)
-            if (p.name == printer_name) p.status = current;
-    }
+    registry.store_status(printer_name, current, app::now());
     if (!previous || previous->text != current.text || previous->markers != current.markers) {
         if (previous && previous->text != "Неизвестно" && current.text != "Неизвестно")
             log().info("Принтер {}: {}", printer_name, current.text);

@@ -14,8 +14,7 @@ double config_number(const Config& config, const char* key, double fallback) {
 
 }  // namespace
 
-void PrinterServer::clean_up_files() {
-    const Config settings = config;  // read once: the desktop may replace it meanwhile
+void PrinterServer::clean_up_files(const Config& settings) {
     app::JobStore::cleanup_cache(config_number(settings, "cache_hours", 72),
                                  config_number(settings, "cache_max_mb", 500));
     store->prune(config_number(settings, "history_days", 365));

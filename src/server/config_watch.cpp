@@ -62,8 +62,8 @@ net::awaitable<void> watch_config(PrinterServer& server, std::shared_ptr<const b
         first = false;
         if (loaded.config) {
             const app::Config& fresh = *loaded.config;
-            if (fresh.value("host", std::string()) != server.config.value("host", std::string()) ||
-                fresh.value("port", 0) != server.config.value("port", 0))
+            if (fresh.value("host", std::string()) != server.config().value("host", std::string()) ||
+                fresh.value("port", 0) != server.config().value("port", 0))
                 log().warning("Новият адрес {}:{} от {} важи след рестарт на програмата",
                               fresh.value("host", std::string()), fresh.value("port", 0), app::path_text(*path));
             server.replace_config(fresh);

@@ -137,7 +137,7 @@ std::string kept_copy_name(std::int64_t job_id, std::time_t when) {
 PrepareContext prepare_context(PrinterServer& server, std::int64_t job_id) {
     PrepareContext ctx;
     ctx.job_id = job_id;
-    ctx.config = server.config;
+    ctx.config = server.config();
     ctx.pool = server.pool.get();
     ctx.update = [&server](std::int64_t id, const Json& fields) { server.update(id, fields); };
     ctx.stopping = &server.stopping;

@@ -85,13 +85,13 @@ std::optional<app::Job> PrinterServer::update(std::int64_t job_id, const Json& f
     }
     emit("job", app::to_json(*job));
 
-    if (auto it = subscribers.find(job_id); it != subscribers.end() && !it->second.empty()) {
+    if (auto it = jobs->subscribers.find(job_id); it != jobs->subscribers.end() && !it->second.empty()) {
         auto text = std::make_shared<const std::string>(job_event_text(*job));
         send_each(loop.load(), std::vector<ConnectionPtr>(it->second.begin(), it->second.end()), text);
     }
     send_to_site_watchers(*job);
 
-    if (auto it = waiters.find(job_id); it != waiters.end()) {
+    if (auto it = jobs->waiters.find(job_id); it != jobs->waiters.end()) {
         it->second.last = *job;
         if (answers_waiter(*job, it->second.mode)) it->second.result->resolve(*job);
         for (auto& [result, mode] : it->second.repeats)
@@ -99,9 +99,9 @@ std::optional<app::Job> PrinterServer::update(std::int64_t job_id, const Json& f
     }
 
     if (app::is_final(job->state)) {
-        if (auto it = on_job_done.find(job_id); it != on_job_done.end()) {
+        if (auto it = jobs->on_job_done.find(job_id); it != jobs->on_job_done.end()) {
             JobCallback callback = std::move(it->second);
-            on_job_done.erase(it);
+            jobs->on_job_done.erase(it);
             try {
                 if (callback) callback(*job);
             } catch (...) {
@@ -116,23 +116,24 @@ std::optional<app::Job> PrinterServer::update(std::int64_t job_id, const Json& f
 
 void PrinterServer::finish(const app::Job& job) {
     const auto id = job.id;
-    if (auto it = waiters.find(id); it != waiters.end()) {
+    if (auto it = jobs->waiters.find(id); it != jobs->waiters.end()) {
         it->second.result->resolve(job);  // a `printed` wait for a job that ended as a final `sent`
         for (auto& repeat : it->second.repeats) repeat.first->resolve(job);
-        waiters.erase(it);
+        jobs->waiters.erase(it);
+        publish_idle();
     }
-    if (job.state != "canceled") canceled.erase(id);
-    cancel_flags.erase(id);  // `cancel_flag` makes it again from `canceled` when asked
+    if (job.state != "canceled") jobs->canceled.erase(id);
+    jobs->cancel_flags.erase(id);  // `cancel_flag` makes it again from `canceled` when asked
 
     // The subscribers go a little later, so the final event still reaches them.
     auto* ctx = loop.load();
     if (!ctx) {
-        subscribers.erase(id);
+        jobs->subscribers.erase(id);
         return;
     }
     auto timer = std::make_shared<net::steady_timer>(*ctx, subscriber_linger);
     timer->async_wait([this, id, timer](boost::system::error_code error) {
-        if (!error) subscribers.erase(id);
+        if (!error) jobs->subscribers.erase(id);
     });
 }
 
@@ -140,10 +141,10 @@ void PrinterServer::finish(const app::Job& job) {
 // update will come, so the job is finished here with the last record the server saw of it. The waiting
 // request is answered with that record (a `sent` job), as if the following had ended unconfirmed.
 void PrinterServer::_release_deleted(std::int64_t job_id) {
-    if (auto it = waiters.find(job_id); it != waiters.end()) {
+    if (auto it = jobs->waiters.find(job_id); it != jobs->waiters.end()) {
         app::Job last = it->second.last;
         finish(last);
-    } else if (subscribers.contains(job_id)) {
+    } else if (jobs->subscribers.contains(job_id)) {
         app::Job gone;
         gone.id = job_id;
         gone.state = "error";  // only decides that its cancellation mark goes too
@@ -158,54 +159,46 @@ void PrinterServer::soon_update(std::int64_t job_id, Json fields) {
 }
 
 std::shared_ptr<JobResult> PrinterServer::add_waiter(const app::Job& job, Json mode) {
-    if (auto it = waiters.find(job.id); it != waiters.end()) return it->second.result;
+    if (auto it = jobs->waiters.find(job.id); it != jobs->waiters.end()) return it->second.result;
     auto* ctx = loop.load();
     if (!ctx) throw std::logic_error("add_waiter: the server loop is not running");
     auto result = std::make_shared<JobResult>(ctx->get_executor());
-    waiters.emplace(job.id, Waiter{result, std::move(mode), job, {}});
+    jobs->waiters.emplace(job.id, Waiter{result, std::move(mode), job, {}});
+    publish_idle();
     return result;
 }
 
 std::shared_ptr<JobResult> PrinterServer::add_repeat_waiter(const app::Job& job, Json mode) {
-    auto it = waiters.find(job.id);
-    if (it == waiters.end()) return add_waiter(job, std::move(mode));
+    auto it = jobs->waiters.find(job.id);
+    if (it == jobs->waiters.end()) return add_waiter(job, std::move(mode));
     auto result = std::make_shared<JobResult>(loop.load()->get_executor());
     it->second.repeats.emplace_back(result, std::move(mode));
     return result;
 }
 
 void PrinterServer::subscribe(std::int64_t job_id, ConnectionPtr connection) {
-    if (connection) subscribers[job_id].insert(std::move(connection));
+    if (connection) jobs->subscribers[job_id].insert(std::move(connection));
 }
 
 void PrinterServer::unsubscribe(const ConnectionPtr& connection) {
-    for (auto it = subscribers.begin(); it != subscribers.end();) {
+    for (auto it = jobs->subscribers.begin(); it != jobs->subscribers.end();) {
         it->second.erase(connection);
-        it = it->second.empty() ? subscribers.erase(it) : std::next(it);
+        it = it->second.empty() ? jobs->subscribers.erase(it) : std::next(it);
     }
-    for (auto it = site_watchers.begin(); it != site_watchers.end();) {
+    for (auto it = jobs->site_watchers.begin(); it != jobs->site_watchers.end();) {
         it->second.erase(connection);
-        it = it->second.empty() ? site_watchers.erase(it) : std::next(it);
+        it = it->second.empty() ? jobs->site_watchers.erase(it) : std::next(it);
     }
-    printer_watchers.erase(connection);
+    jobs->printer_watchers.erase(connection);
 }
 
 bool PrinterServer::is_finished(const app::Job& job) const {
-    return app::is_final(job.state) && !(job.state == "sent" && spools.contains(job.id));
+    return app::is_final(job.state) && !(job.state == "sent" && jobs->spools.contains(job.id));
 }
 
 void PrinterServer::drop_jobs_in_flight() {
-    waiters.clear();
-    subscribers.clear();
-    canceled.clear();
-    cancel_flags.clear();
-    spools.clear();
-    on_job_done.clear();
-    site_watchers.clear();
-    printer_watchers.clear();
-    // The queue signals hold timers of the loop that is going away.
-    queues.clear();
-    workers.clear();
+    jobs->clear();
+    publish_idle();
 }
 
 }  // namespace kestrel::server

@@ -80,30 +80,32 @@ net::awaitable<void> PrinterServer::queue_prepared(std::int64_t job_id, fs::path
 }
 
 void PrinterServer::enqueue(std::int64_t job_id, const std::string& printer_name) {
-    if (canceled.count(job_id)) {
+    if (jobs->canceled.count(job_id)) {
         update(job_id, {{"state", "canceled"}, {"message", "Отказано преди печат"}});
         return;
     }
-    auto& queue = queues[printer_name];
-    bool fresh = !workers.count(printer_name);
-    if (fresh) workers[printer_name] = std::make_shared<QueueSignal>(loop.load()->get_executor());
+    auto& queue = jobs->queues[printer_name];
+    bool fresh = !jobs->workers.count(printer_name);
+    if (fresh) jobs->workers[printer_name] = std::make_shared<QueueSignal>(loop.load()->get_executor());
     queue.push_back(job_id);
-    workers[printer_name]->notify();
+    publish_idle();
+    jobs->workers[printer_name]->notify();
     if (fresh) net::co_spawn(*loop.load(), worker(printer_name), net::detached);
     int ahead = static_cast<int>(queue.size()) - 1;
     if (ahead > 0) update(job_id, {{"message", fmt::format("В опашка — {} преди нея", ahead)}});
 }
 
 net::awaitable<void> PrinterServer::worker(std::string printer_name) {
-    auto signal = workers[printer_name];
+    auto signal = jobs->workers[printer_name];
     for (;;) {
-        auto& queue = queues[printer_name];
+        auto& queue = jobs->queues[printer_name];
         if (queue.empty()) {
             co_await signal->wait();
             continue;
         }
         std::int64_t job_id = queue.front();
         queue.pop_front();
+        publish_idle();
         std::string failure;
         try {
             auto running = run_job(job_id, printer_name);
@@ -117,11 +119,11 @@ net::awaitable<void> PrinterServer::worker(std::string printer_name) {
 }
 
 net::awaitable<std::string> PrinterServer::wait_printer_ready(std::int64_t job_id, std::string printer_name) {
-    if (!config.value("check_ready", true)) co_return "";
-    double longest = config.value("queue_max_wait_min", 5.0) * 60.0;
+    if (!config().value("check_ready", true)) co_return "";
+    double longest = config().value("queue_max_wait_min", 5.0) * 60.0;
     double started = app::now();
     for (;;) {
-        if (canceled.count(job_id)) co_return "canceled";
+        if (jobs->canceled.count(job_id)) co_return "canceled";
         auto self = this;
         auto query = [self, printer_name] { return self->refresh_status(printer_name, true); };
         auto status = co_await in_pool(query);
@@ -138,7 +140,7 @@ net::awaitable<std::string> PrinterServer::wait_printer_ready(std::int64_t job_i
 
 net::awaitable<void> PrinterServer::run_job(std::int64_t job_id, std::string printer_name) {
     auto job = store->get(job_id);
-    if (!job || canceled.count(job_id) || job->state == "canceled") {
+    if (!job || jobs->canceled.count(job_id) || job->state == "canceled") {
         update(job_id, {{"state", "canceled"}, {"message", "Отказано преди печат"}});
         co_return;
     }
@@ -163,15 +165,15 @@ net::awaitable<void> PrinterServer::run_job(std::int64_t job_id, std::string pri
     printing::PrintOptions options = parse_options(job->options);
     std::string engine = option_text(job->options, "engine");
     if (engine.empty()) engine = engine_for(printer_name);
-    int attempts = 1 + config.value("retry_count", 2);
-    double delay = config.value("retry_delay", 10.0);
+    int attempts = 1 + config().value("retry_count", 2);
+    double delay = config().value("retry_delay", 10.0);
     std::string title = job->title.empty() ? "Kestrel" : job->title;
     std::string kind = job->kind.empty() ? "pdf" : job->kind;
     fs::path file = app::u8path(job->file);
 
     std::optional<printing::EngineResult> result;
     for (int n = 1; n <= attempts; ++n) {
-        if (canceled.count(job_id)) {
+        if (jobs->canceled.count(job_id)) {
             update(job_id, {{"state", "canceled"}, {"message", "Отказано преди печат"}});
             co_return;
         }
@@ -180,11 +182,11 @@ net::awaitable<void> PrinterServer::run_job(std::int64_t job_id, std::string pri
                         {"attempts", n},
                         {"message", n > 1 ? fmt::format("Опит {}/{}", n, attempts) : std::string()}});
         log().info("#{} → {} ({}, опит {}/{})", job_id, printer_name, engine, n, attempts);
-        Config settings = config;
+        auto settings = config_snapshot();
         printing::Printer target = *printer;
         std::string path = app::path_text(file);
         auto send = [path, target, engine, settings, options, title, kind]() mutable {
-            return printing::print_file(path, target, engine, settings, options, title, kind);
+            return printing::print_file(path, target, engine, *settings, options, title, kind);
         };
         std::string error;
         try {
@@ -206,8 +208,9 @@ net::awaitable<void> PrinterServer::run_job(std::int64_t job_id, std::string pri
     std::string message = result->message + (note.empty() ? "" : "; " + note);
     std::string label = printing::engine_label(result->engine.empty() ? engine : result->engine);
     log().info("#{} изпратено: {}", job_id, message);
-    if (result->spool && config.value("track_jobs", true)) {
-        spools[job_id] = FollowedJob{*printer, *result->spool};
+    if (result->spool && config().value("track_jobs", true)) {
+        jobs->spools[job_id] = FollowedJob{*printer, *result->spool};
+        publish_idle();
         update(job_id, {{"state", "sent"},
                         {"message", message},
                         {"spool_id", std::to_string(result->spool->job_id)},
@@ -222,7 +225,7 @@ net::awaitable<void> PrinterServer::track(std::int64_t job_id, printing::Printer
                                           std::string base_message) {
     auto self = this;
     // The stop test reads the mark from a pool thread: hand it a flag the loop sets on cancellation.
-    auto stop_flag = cancel_flag(job_id);
+    auto stop_flag = jobs->cancel_flag(job_id);
     auto watch = [self, job_id, printer, handle, base_message, stop_flag] {
         auto progress = [self, job_id, base_message](const std::string& text) {
             self->soon_update(job_id, {{"message", base_message + " · " + text}});
@@ -236,36 +239,24 @@ net::awaitable<void> PrinterServer::track(std::int64_t job_id, printing::Printer
     } catch (...) {
         outcome = {"sent", app::error_text(std::current_exception())};
     }
-    spools.erase(job_id);
-    if (canceled.count(job_id)) outcome = {"canceled", "Отказано"};
+    jobs->spools.erase(job_id);
+    publish_idle();
+    if (jobs->canceled.count(job_id)) outcome = {"canceled", "Отказано"};
     log().info("#{} {}", job_id, outcome.message);
     update(job_id, {{"state", outcome.state}, {"message", outcome.message}, {"spool_id", ""}});
-}
-
-void PrinterServer::mark_canceled(std::int64_t job_id) {
-    canceled.insert(job_id);
-    auto& flag = cancel_flags[job_id];
-    if (!flag) flag = std::make_shared<std::atomic<bool>>(false);
-    flag->store(true);
-}
-
-std::shared_ptr<std::atomic<bool>> PrinterServer::cancel_flag(std::int64_t job_id) {
-    auto& flag = cancel_flags[job_id];
-    if (!flag) flag = std::make_shared<std::atomic<bool>>(canceled.count(job_id) > 0);
-    return flag;
 }
 
 net::awaitable<bool> PrinterServer::cancel_job(std::int64_t job_id) {
     auto job = store->get(job_id);
     if (!job) co_return false;
     if (app::is_active(job->state)) {
-        mark_canceled(job_id);
+        jobs->mark_canceled(job_id);
         if (job->state != "printing") update(job_id, {{"state", "canceled"}, {"message", "Отказано"}});
         co_return true;
     }
-    auto followed = spools.find(job_id);
-    if (job->state == "sent" && followed != spools.end()) {
-        mark_canceled(job_id);
+    auto followed = jobs->spools.find(job_id);
+    if (job->state == "sent" && followed != jobs->spools.end()) {
+        jobs->mark_canceled(job_id);
         printing::Printer printer = followed->second.printer;
         printing::SpoolHandle handle = followed->second.handle;
         auto remove = [printer, handle] { return status::cancel_spool(printer, handle); };
@@ -273,13 +264,6 @@ net::awaitable<bool> PrinterServer::cancel_job(std::int64_t job_id) {
         co_return answer;
     }
     co_return false;
-}
-
-bool PrinterServer::is_idle() const {
-    if (!waiters.empty() || !spools.empty()) return false;
-    for (const auto& [name, queue] : queues)
-        if (!queue.empty()) return false;
-    return true;
 }
 
 }  // namespace kestrel::server

@@ -5,11 +5,14 @@
 
 namespace kestrel::server {
 
-PrinterServer::PrinterServer(Config config_, EventCallback on_event_, std::shared_ptr<app::JobStore> store_)
-    : config(std::move(config_)),
-      on_event(on_event_ ? std::move(on_event_) : EventCallback([](const std::string&, const Json&) {})),
+PrinterServer::PrinterServer(Config initial, EventCallback on_event_, std::shared_ptr<app::JobStore> store_)
+    : on_event(on_event_ ? std::move(on_event_) : EventCallback([](const std::string&, const Json&) {})),
       store(store_ ? std::move(store_) : std::make_shared<app::JobStore>()),
-      pool(std::make_unique<net::thread_pool>(limits::WORKER_THREADS)) {}
+      pool(std::make_unique<net::thread_pool>(limits::WORKER_THREADS)) {
+    auto snapshot = std::make_shared<const Config>(std::move(initial));
+    config_.get() = snapshot;
+    registry.set_engines([snapshot](const std::string& name) { return server::engine_for(*snapshot, name); });
+}
 
 PrinterServer::~PrinterServer() {
     if (!pool) return;  // the server thread ended it already
@@ -29,13 +32,15 @@ void PrinterServer::emit(const std::string& kind, const Json& data) const {
 
 namespace kestrel::server {
 
-void PrinterServer::replace_config(const Config& new_config) {
-    {
-        std::lock_guard guard(printers_mutex);
-        config = new_config;
-        for (auto& p : printers) p.engine = engine_for(p.name);
-    }
+void PrinterServer::replace_config(Config new_config) {
+    auto snapshot = std::make_shared<const Config>(std::move(new_config));
+    config_.get() = snapshot;
+    registry.set_engines([snapshot](const std::string& name) { return server::engine_for(*snapshot, name); });
     emit_printers();
 }
+
+bool PrinterServer::is_idle() const { return idle.load(); }
+
+void PrinterServer::publish_idle() { idle.store(jobs->idle()); }
 
 }  // namespace kestrel::server

@@ -2,20 +2,17 @@
 // The print server core: the printer list and its caches, the per-printer queues and everything about
 // jobs in flight. Its coroutines run on the server loop; its blocking work runs in its worker pool.
 //
-// Thread safety: the maps of jobs in flight are touched only on the loop thread. `emit` may be called
-// from any thread. `config` is replaced as a whole (never edited in place by two owners).
+// Thread safety: the state is split into parts, each with its owner stated below and checked where it
+// can be: the printer registry (any thread, its own lock), the jobs in flight and the site access (the
+// loop thread, `LoopOwned`). `emit` may be called from any thread.
 #include <atomic>
-#include <deque>
-#include <filesystem>
-#include <mutex>
-#include <vector>
 #include <chrono>
+#include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,8 +27,11 @@
 #include "server/content.h"
 #include "server/convert.h"
 #include "server/job_updates.h"
+#include "server/jobs_in_flight.h"
+#include "server/loop_affinity.h"
 #include "server/pool.h"
-#include "server/queue_signal.h"
+#include "server/printer_registry.h"
+#include "server/site_access.h"
 
 namespace kestrel::server {
 
@@ -47,6 +47,9 @@ class PrintRequest : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// The printer's engine under this configuration: its override, the configured engine, else "builtin".
+std::string engine_for(const Config& config, const std::string& printer_name);
 
 class WsSession;
 
@@ -72,6 +75,7 @@ public:
     std::vector<printing::Printer> refresh_printers();
     // Sends the `printers` event with copies of the current records.
     void emit_printers();
+    // The printer's engine under the current configuration (loop thread).
     std::string engine_for(const std::string& printer_name) const;
     // Copies of the current records; lookups by exact id or name (the first record matching either).
     std::vector<printing::Printer> printer_list() const;
@@ -90,10 +94,17 @@ public:
     // Forced status query of every printer (blocking; runs in the worker pool).
     void refresh_all_statuses();
     // Trims the file cache and prunes the job history (blocking; runs in the worker pool).
-    void clean_up_files();
-    // Replaces the configuration as a whole and tells the desktop the printers' engines that follow.
-    void replace_config(const Config& config);
-    // No request waits for an outcome, every queue is empty and no job is followed in a printer queue.
+    void clean_up_files(const Config& settings);
+    // ---- the configuration: owned by the loop, replaced as a whole ----
+    // The current configuration (loop thread; valid until the next replacement).
+    const Config& config() const { return *config_.get(); }
+    // The current configuration as an immutable snapshot, taken on the loop for work elsewhere.
+    std::shared_ptr<const Config> config_snapshot() const { return config_.get(); }
+    // Replaces the configuration and tells the desktop the printers' engines that follow (loop thread;
+    // other threads post it, see ServerThread::update_config).
+    void replace_config(Config config);
+    // No request waits for an outcome, every queue is empty and no job is followed in a printer queue:
+    // the loop's last word on it (any thread).
     bool is_idle() const;
     // ---- the protocol (protocol.cpp) ----
     // Admits or refuses a WebSocket client, then answers its requests one by one until it goes away.
@@ -163,14 +174,14 @@ public:
     void subscribe(std::int64_t job_id, ConnectionPtr connection);
     // Removes a closed connection from every job's subscribers and from the site and printer watchers.
     void unsubscribe(const ConnectionPtr& connection);
-    // Site-wide events (site_events.cpp): a connection that watches its site's jobs receives the events
-    // of every job of its origin ("" = a local program: every job); one that watches the printers
-    // receives an event when a printer's status changes.
+    // Site-wide events (site_events.cpp), loop thread: a connection that watches its site's jobs receives
+    // the events of every job of its origin ("" = a local program: every job); one that watches the
+    // printers receives an event when a printer's status changes.
     void watch_site_jobs(const std::string& origin, const ConnectionPtr& connection, bool on);
     void watch_printers(const ConnectionPtr& connection, bool on);
     // Sends the job event, marked "site": true, to the origin's watchers that do not follow the job already.
     void send_to_site_watchers(const app::Job& job);
-    // Loop thread: tells the printer watchers the printer's current public record.
+    // Tells the printer watchers the printer's current public record.
     void send_printer_event(const std::string& printer_name);
     // Any thread: hands `send_printer_event` to the loop.
     void soon_printer_event(const std::string& printer_name);
@@ -179,69 +190,50 @@ public:
     // Drops waiters, subscribers, callbacks, marks and followed jobs; the thread calls it as its loop ends.
     void drop_jobs_in_flight();
 
-    Config config;
+    // ---- state, each piece with its owner ----
+    // Set when made, then read-only.
     EventCallback on_event;
+    // Any thread: the job store serialises its own access.
     std::shared_ptr<app::JobStore> store;
+    // The Unicode fonts that converted documents are written with; found once, when the server is made.
+    std::optional<Fonts> fonts = find_unicode_fonts();
+    // Any thread (atomics).
     std::atomic<int> clients{0};
     // The server thread's loop; set by the thread when it runs, null before and after.
     std::atomic<net::io_context*> loop{nullptr};
-    // Whether a user can answer pairing requests (set by the desktop before the thread starts).
-    bool interactive = false;
-    std::unique_ptr<net::thread_pool> pool;
     // Set when the server stops: long blocking calls in the pool look at it and end early.
     std::atomic<bool> stopping{false};
-    // The Unicode fonts that converted documents are written with; found once, when the server is made.
-    std::optional<Fonts> fonts = find_unicode_fonts();
-    // How often a running server looks at config.json for edits (tests shorten it).
+    // The loop's last word on `jobs->idle()`, for other threads.
+    std::atomic<bool> idle{true};
+    std::unique_ptr<net::thread_pool> pool;
+
+    // The printer list and its caches; any thread, behind its own lock.
+    PrinterRegistry registry;
+    // The thread that owns the loop state below, and that state.
+    LoopAffinity affinity;
+    LoopOwned<JobsInFlight> jobs{affinity};
+    LoopOwned<SiteAccess> site{affinity};
+    // Publishes `jobs->idle()` for other threads (loop thread, after a change of the jobs in flight).
+    void publish_idle();
+
+    // Timings, set before the loop runs (tests shorten them), read-only after.
+    // How often a running server looks at config.json for edits.
     std::chrono::milliseconds config_poll{1'000};
-    // Pause between housekeeping rounds (tests shorten it).
+    // Pause between housekeeping rounds.
     std::chrono::milliseconds housekeeping_interval{30'000};
-    // Normalised origin → the site's pending pairing (loop thread only).
-    std::map<std::string, std::shared_ptr<PendingPairing>> pairing;
-    // How long a connection waits for the user's answer (tests shorten it).
-    std::chrono::milliseconds pairing_wait{180'000};
-
-    // The printer list, replaced as a whole; printers_mutex guards it and the records' status and engine.
-    std::vector<printing::Printer> printers;
-    mutable std::mutex printers_mutex;
-    // name → (time of the probe, result); `lock` guards it with the probing set and the records' caps.
-    std::map<std::string, std::pair<double, printing::Capability>> caps;
-    std::set<std::string> probing;
-    mutable std::mutex lock;
-    // name → (time of the query, status); guarded by printers_mutex.
-    std::map<std::string, std::pair<double, printing::PrinterStatus>> statuses;
-    // Seconds a probe result and a status stay fresh.
-    double CAPS_TTL = 900;
-    double STATUS_TTL = 10;
-
-    // Per-printer queues of job ids and the signal that wakes each queue's worker (loop thread only).
-    std::map<std::string, std::deque<std::int64_t>> queues;
-    std::map<std::string, std::shared_ptr<QueueSignal>> workers;
-    // Poll of a printer that reports a problem, and the unit of the pause between attempts (tests shorten).
+    // Poll of a printer that reports a problem, and the unit of the pause between attempts.
     std::chrono::milliseconds ready_poll{5'000};
     std::chrono::milliseconds retry_unit{1'000};
-    // Cancellation marks as flags a pool thread can read (the spool watch's stop test).
-    std::map<std::int64_t, std::shared_ptr<std::atomic<bool>>> cancel_flags;
-    void mark_canceled(std::int64_t job_id);
-    std::shared_ptr<std::atomic<bool>> cancel_flag(std::int64_t job_id);
-    // How a followed job is polled, and how downloads pause and trust certificates (tests change them).
+    // How a followed job is polled, and how downloads pause and trust certificates.
     status::WatchTiming watch_timing;
     std::chrono::milliseconds backoff_unit{1'000};
     std::string download_ca_file;
-
-    // Jobs in flight, loop thread only.
-    std::map<std::int64_t, Waiter> waiters;
-    std::map<std::int64_t, std::set<ConnectionPtr>> subscribers;
-    std::set<std::int64_t> canceled;
-    std::map<std::int64_t, FollowedJob> spools;
-    std::map<std::int64_t, JobCallback> on_job_done;
-    // Connections watching their site's jobs (origin → connections) and the printers' status.
-    std::map<std::string, std::set<ConnectionPtr>> site_watchers;
-    std::set<ConnectionPtr> printer_watchers;
-    // How long a finished job's subscribers stay, so its final event still reaches them (tests shorten it).
+    // How long a finished job's subscribers stay, so its final event still reaches them.
     std::chrono::milliseconds subscriber_linger{5'000};
 
 private:
+    LoopOwned<std::shared_ptr<const Config>> config_{affinity};
+
     void finish(const app::Job& job);
     void _release_deleted(std::int64_t job_id);
 };

@@ -14,7 +14,7 @@ namespace {
 app::Logger& log() { return app::logger("kestrel"); }
 }  // namespace
 
-std::string PrinterServer::engine_for(const std::string& printer_name) const {
+std::string engine_for(const Config& config, const std::string& printer_name) {
     std::string key;
     const auto& overrides = config.contains("printer_engines") ? config["printer_engines"] : Json::object();
     if (overrides.is_object() && overrides.contains(printer_name) && overrides[printer_name].is_string())
@@ -22,6 +22,10 @@ std::string PrinterServer::engine_for(const std::string& printer_name) const {
     if (key.empty() && config.contains("print_engine") && config["print_engine"].is_string())
         key = config["print_engine"].get<std::string>();
     return is_engine(key) ? key : "builtin";
+}
+
+std::string PrinterServer::engine_for(const std::string& printer_name) const {
+    return server::engine_for(config(), printer_name);
 }
 
 std::vector<printing::Printer> PrinterServer::refresh_printers() {
@@ -37,24 +41,17 @@ std::vector<printing::Printer> PrinterServer::refresh_printers() {
         log().debug("Принтери в системата: {}", listed.empty() ? "няма" : listed);
     }
     std::vector<printing::Printer> records;
-    {
-        std::lock_guard caps_guard(lock);
-        std::lock_guard guard(printers_mutex);
-        for (size_t i = 0; i < system.size(); ++i) {
-            printing::Printer p;
-            p.id = "printer_" + std::to_string(i);
-            p.name = system[i].name;
-            p.is_default = system[i].is_default;
-            p.info = system[i].info;
-            p.port = system[i].port;
-            p.driver = system[i].driver;
-            if (auto it = caps.find(p.name); it != caps.end()) p.caps = it->second.second;
-            if (auto it = statuses.find(p.name); it != statuses.end()) p.status = it->second.second;
-            p.engine = engine_for(p.name);
-            records.push_back(std::move(p));
-        }
-        printers = records;
+    for (size_t i = 0; i < system.size(); ++i) {
+        printing::Printer p;
+        p.id = "printer_" + std::to_string(i);
+        p.name = system[i].name;
+        p.is_default = system[i].is_default;
+        p.info = system[i].info;
+        p.port = system[i].port;
+        p.driver = system[i].driver;
+        records.push_back(std::move(p));
     }
+    records = registry.replace(std::move(records));
     emit_printers();
     probe_printers();
     return records;
@@ -67,9 +64,7 @@ void PrinterServer::emit_printers() {
 }
 
 std::vector<printing::Printer> PrinterServer::printer_list() const {
-    std::lock_guard caps_guard(lock);
-    std::lock_guard guard(printers_mutex);
-    return printers;
+    return registry.list();
 }
 
 std::optional<printing::Printer> PrinterServer::find_printer(const std::optional<std::string>& id,
@@ -88,8 +83,7 @@ std::optional<printing::Printer> PrinterServer::default_printer() const {
 }
 
 int PrinterServer::queue_size(const std::string& printer_name) const {
-    auto it = queues.find(printer_name);
-    return it == queues.end() ? 0 : static_cast<int>(it->second.size());
+    return jobs->queue_size(printer_name);
 }
 
 }  // namespace kestrel::server

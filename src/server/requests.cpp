@@ -264,7 +264,7 @@ net::awaitable<std::int64_t> PrinterServer::submit_local(std::string content, st
                                   {"orientation", options.orientation},
                                   {"options", Json(options)}});
     emit("job", app::to_json(job));
-    if (done) on_job_done[job.id] = std::move(done);
+    if (done) jobs->on_job_done[job.id] = std::move(done);
     if (!printer) {
         update(job.id, {{"state", "error"}, {"message", "Принтерът не е намерен"}});
         co_return job.id;

@@ -29,6 +29,8 @@ struct ServerThread::State {
     bool started = false;
     net::io_context* loop = nullptr;  // under mutex
     bool running = false;             // under mutex
+    // A configuration handed over while the thread starts, before its loop runs (under mutex).
+    std::optional<Config> pending_config;
     std::thread thread;
 
     // Loop thread only.
@@ -79,7 +81,8 @@ net::awaitable<void> housekeeping(std::shared_ptr<ServerThread::State> st) {
         if (app::now() - last_cleanup > 3600) {
             last_cleanup = app::now();
             try {
-                co_await server.in_pool([&server] { server.clean_up_files(); });
+                auto settings = server.config_snapshot();
+                co_await server.in_pool([&server, settings] { server.clean_up_files(*settings); });
             } catch (...) {
                 log().exception("Грешка при почистване");
             }
@@ -102,8 +105,8 @@ net::awaitable<void> serve(std::shared_ptr<ServerThread::State> st) {
         log().exception("Грешка при четене на принтерите");
     }
 
-    const std::string host = server.config.value("host", std::string("localhost"));
-    const int port = server.config.value("port", app::DEFAULT_PORT);
+    const std::string host = server.config().value("host", std::string("localhost"));
+    const int port = server.config().value("port", app::DEFAULT_PORT);
     Listener listener(server);
     auto lookup = [host, port] { return resolve(host, port); };
     try {
@@ -150,12 +153,19 @@ net::awaitable<void> serve(std::shared_ptr<ServerThread::State> st) {
 void run(std::shared_ptr<ServerThread::State> st) {
     app::set_thread_name("kestrel-server");
     auto loop = std::make_unique<net::io_context>(1);
+    st->server->affinity.bind_to_this_thread();
+    st->server->loop = loop.get();
     {
         std::lock_guard lock(st->mutex);
         st->loop = loop.get();
         st->running = true;
+        if (st->pending_config) {
+            net::post(*loop, [server = st->server, config = std::move(*st->pending_config)]() mutable {
+                server->replace_config(std::move(config));
+            });
+            st->pending_config.reset();
+        }
     }
-    st->server->loop = loop.get();
     net::co_spawn(*loop, serve(st), [&loop](std::exception_ptr error) {
         if (error) app::logger("kestrel.unhandled").exception("Необработена грешка в нишка kestrel-server", error);
         loop->stop();  // whatever else is pending belongs to this server and ends with it
@@ -183,6 +193,7 @@ void run(std::shared_ptr<ServerThread::State> st) {
     // it goes with the pool, or the two keep each other alive.
     st->server->pool.reset();
     st->server->drop_jobs_in_flight();  // they hold timers and sockets of the loop
+    st->server->affinity.release();
     st->stop_timer.reset();
     st->housekeeping_timer.reset();
     loop.reset();
@@ -247,7 +258,21 @@ void ServerThread::refresh_printers() {
     });
 }
 
-void ServerThread::update_config(const Config& config) { state_->server->replace_config(config); }
+void ServerThread::update_config(const Config& config) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->running && state_->loop) {
+            net::post(*state_->loop, [server = state_->server, config] { server->replace_config(config); });
+            return;
+        }
+        if (state_->started && !state_->finished) {
+            // Starting (the loop takes it first thing) or ending (it no longer matters).
+            state_->pending_config = config;
+            return;
+        }
+    }
+    state_->server->replace_config(config);  // no thread: the caller is the only one here
+}
 
 bool ServerThread::is_idle() const { return state_->server->is_idle(); }
 

@@ -32,8 +32,10 @@ public:
     // Schedules a plain call on the loop thread; false (dropped) when the loop is not running.
     bool soon(std::function<void()> fn);
     void refresh_printers();
-    // Replaces the server's configuration (caller's thread), recomputes engines, sends `printers`.
+    // Hands the server a new configuration: posted to the loop, which replaces it, recomputes the
+    // engines and sends `printers`. Never waits; before start it is taken as it is.
     void update_config(const Config& config);
+    // No request waits for an outcome, every queue is empty and no job is followed (the loop's last word).
     bool is_idle() const;
     // Asks the loop to stop and waits for the thread to end, at most `timeout`.
     void stop(std::chrono::milliseconds timeout = std::chrono::seconds(5));

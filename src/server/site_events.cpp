@@ -13,31 +13,31 @@ Json public_printer(const PrinterServer& server, const printing::Printer& p);
 void PrinterServer::watch_site_jobs(const std::string& origin, const ConnectionPtr& connection, bool on) {
     if (!connection) return;
     if (on) {
-        site_watchers[origin].insert(connection);
+        jobs->site_watchers[origin].insert(connection);
         return;
     }
-    if (auto it = site_watchers.find(origin); it != site_watchers.end()) {
+    if (auto it = jobs->site_watchers.find(origin); it != jobs->site_watchers.end()) {
         it->second.erase(connection);
-        if (it->second.empty()) site_watchers.erase(it);
+        if (it->second.empty()) jobs->site_watchers.erase(it);
     }
 }
 
 void PrinterServer::watch_printers(const ConnectionPtr& connection, bool on) {
     if (!connection) return;
     if (on)
-        printer_watchers.insert(connection);
+        jobs->printer_watchers.insert(connection);
     else
-        printer_watchers.erase(connection);
+        jobs->printer_watchers.erase(connection);
 }
 
 void PrinterServer::send_to_site_watchers(const app::Job& job) {
-    if (site_watchers.empty() || job.action != "print") return;
-    const auto* following = subscribers.contains(job.id) ? &subscribers[job.id] : nullptr;
+    if (jobs->site_watchers.empty() || job.action != "print") return;
+    const auto* following = jobs->subscribers.contains(job.id) ? &jobs->subscribers[job.id] : nullptr;
     std::vector<ConnectionPtr> targets;
     // Scoping as for `job_status`: a site sees the jobs stored with its Origin text; a local program all.
     auto add = [&](const std::string& origin) {
-        auto it = site_watchers.find(origin);
-        if (it == site_watchers.end()) return;
+        auto it = jobs->site_watchers.find(origin);
+        if (it == jobs->site_watchers.end()) return;
         for (const auto& connection : it->second)
             if (!following || !following->contains(connection)) targets.push_back(connection);
     };
@@ -53,14 +53,14 @@ void PrinterServer::send_to_site_watchers(const app::Job& job) {
 }
 
 void PrinterServer::send_printer_event(const std::string& printer_name) {
-    if (printer_watchers.empty()) return;
+    if (jobs->printer_watchers.empty()) return;
     auto printer = find_printer(std::nullopt, printer_name);
     if (!printer) return;
     Json event = Json::object();
     event["event"] = "printer";
     event["printer"] = public_printer(*this, *printer);
     auto text = std::make_shared<const std::string>(app::dumps(event));
-    send_each(loop.load(), std::vector<ConnectionPtr>(printer_watchers.begin(), printer_watchers.end()), text);
+    send_each(loop.load(), std::vector<ConnectionPtr>(jobs->printer_watchers.begin(), jobs->printer_watchers.end()), text);
 }
 
 void PrinterServer::soon_printer_event(const std::string& printer_name) {

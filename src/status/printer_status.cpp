@@ -180,18 +180,4 @@ std::string describe(const PrinterStatus& status) {
     return join(parts);
 }
 
-std::string cups_uri(std::string_view printer_name) {
-    std::string out = "ipp://localhost:631/printers/";
-    for (unsigned char c : printer_name) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                     c == '.' || c == '-' || c == '~' || c == '/';
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += fmt::format("%{:02X}", c);
-        }
-    }
-    return out;
-}
-
 }  // namespace kestrel::status

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "printing/lp_engine.h"
 #include "printing/records.h"
 
 namespace kestrel::status {
@@ -43,8 +44,8 @@ inline constexpr std::uint32_t PRINTER_ATTRIBUTE_WORK_OFFLINE = 0x400;
 PrinterStatus get_status(const Printer& printer);
 // One line: the problems, or the state's word followed by the warnings.
 std::string describe(const PrinterStatus& status);
-// The IPP address of a CUPS queue on this computer.
-std::string cups_uri(std::string_view printer_name);
+// The IPP address of a CUPS queue on this computer (the CUPS engine's, which names it for the spool handle).
+using printing::cups_uri;
 
 // The text of a reason keyword and whether it blocks printing.
 std::pair<std::string, bool> _reason_info(std::string_view keyword);

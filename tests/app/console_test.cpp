@@ -1,13 +1,14 @@
 // The real program in console mode, as a user starts it from a terminal.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "app/appconfig.h"
+#include "app/jobs.h"
+#include "app/sqlite.h"
 #include "support/test_support.h"
 
 namespace kestrel::test {
@@ -16,7 +17,7 @@ namespace {
 using app::Json;
 
 class ConsoleMode : public ::testing::Test {
-protected:
+  protected:
     std::map<std::string, std::string> env(int port) {
         return {{"XDG_CONFIG_HOME", home.path().string()},
                 {"KESTREL_PORT", std::to_string(port)},
@@ -135,6 +136,53 @@ TEST_F(ConsoleMode, RunningOutOfDescriptorsDoesNotStopTheListener) {
     EXPECT_EQ(r.status, 200) << child.output();
     child.signal(SIGINT);
     EXPECT_EQ(child.wait(5000), 0);
+}
+
+// A second start on the same data folder, console or tray, touches nothing the first copy owns: no log
+// line or rotation, no sweep of its live jobs; it says why and ends non-zero. Once the first
+// copy has ended, the folder is free again.
+TEST_F(ConsoleMode, ASecondCopyOnTheSameDataFolderTouchesNothingAndEndsNonZero) {
+    int port = free_port();
+    Child first({executable(), "--console"}, env(port));
+    ASSERT_TRUE(wait_for_port(port)) << first.output();
+    fs::path folder = home.path() / "velmo-kestrel";
+    std::int64_t live;
+    {
+        app::JobStore store(folder / "jobs.sqlite");
+        live = store.create({{"printer", "Laser"}, {"state", "printing"}}).id;
+    }
+    const std::string log_before = log();
+
+    for (auto mode : {std::vector<std::string>{"--console"}, std::vector<std::string>{"--background"}}) {
+        int second_port = free_port();
+        std::vector<std::string> argv{executable()};
+        argv.insert(argv.end(), mode.begin(), mode.end());
+        Child second(argv, env(second_port));
+        auto status = second.wait(5000);
+        ASSERT_TRUE(status) << mode[0] << ": still running";
+        EXPECT_NE(*status, 0) << mode[0];
+        EXPECT_NE(second.output().find("Друго копие на Velmo Kestrel вече работи с папката с данни " +
+                                       folder.string()),
+                  std::string::npos)
+            << second.output();
+    }
+    EXPECT_EQ(log(), log_before);
+    EXPECT_FALSE(fs::exists(folder / "kestrel.log.1"));
+    {
+        // Read without a JobStore, whose opening would sweep the job itself.
+        app::sqlite::Database db(folder / "jobs.sqlite");
+        auto row = db.prepare("SELECT state FROM jobs WHERE id = ?1");
+        row.bind(1, live);
+        ASSERT_TRUE(row.step());
+        EXPECT_EQ(row.text(0), "printing") << "the live job was swept";
+    }
+
+    first.signal(SIGINT);
+    ASSERT_EQ(first.wait(5000), 0);
+    Child next({executable(), "--console"}, env(port));
+    EXPECT_TRUE(wait_for_port(port)) << next.output();
+    next.signal(SIGINT);
+    EXPECT_EQ(next.wait(5000), 0);
 }
 
 }  // namespace

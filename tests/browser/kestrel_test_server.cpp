@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     kestrel::server::ServerThread thread(config, [](const std::string& kind, const Json& data) {
         write_line(Json{{"event", kind}, {"data", data}});
     });
-    thread.server().interactive = true;  // as the desktop sets it: `ask` pairs instead of acting as `list`
+    thread.server().site->interactive = true;  // as the desktop sets it: `ask` pairs instead of acting as `list`
     thread.start();
 
     // The port is bound, or the thread ended without listening (its `state` error line tells why).

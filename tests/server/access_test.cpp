@@ -57,10 +57,14 @@ class AccessTest : public ::testing::Test {
                                                   [this](const std::string& kind, const Json& data) {
                                                       events.push_back({kind, data});
                                                   });
-        server_->interactive = true;
+        server_->site->interactive = true;
     }
     PrinterServer& server() { return *server_; }
-    void set(const std::string& key, Json value) { server_->config[key] = std::move(value); }
+    void set(const std::string& key, Json value) {
+        Config config = server_->config();
+        config[key] = std::move(value);
+        server_->replace_config(std::move(config));
+    }
 
     // Starts authorize for the connection; the result lands in the returned slot when it ends.
     std::shared_ptr<std::optional<bool>> start(FakeConnection& connection, const std::string& origin) {
@@ -113,7 +117,7 @@ class AccessModeTest : public AccessTest, public ::testing::WithParamInterface<M
 
 TEST_P(AccessModeTest, EffectiveMode) {
     set("access_mode", GetParam().configured);
-    server().interactive = GetParam().interactive;
+    server().site->interactive = GetParam().interactive;
     EXPECT_EQ(server().access_mode(), GetParam().effective);
 }
 
@@ -227,7 +231,7 @@ TEST_P(AdmissionTest, FirstMatchingRuleWins) {
     set("access_mode", c.mode);
     set("allowed_origins", c.allowed);
     set("blocked_origins", c.blocked);
-    server().interactive = c.interactive;
+    server().site->interactive = c.interactive;
     std::map<std::string, std::string> headers;
     if (c.with_token) headers["X-Kestrel-Token"] = app::local_token();
     FakeConnection connection(headers);
@@ -235,7 +239,7 @@ TEST_P(AdmissionTest, FirstMatchingRuleWins) {
     // None of these rules asks the user.
     EXPECT_TRUE(connection.sent.empty());
     EXPECT_TRUE(events_of("pairing").empty());
-    EXPECT_TRUE(server().pairing.empty());
+    EXPECT_TRUE(server().site->pairing.empty());
 }
 
 const std::string SHOP = "https://shop.example";
@@ -297,7 +301,7 @@ TEST_F(AccessTest, TabsOfOneSiteShareOnePairing) {
     EXPECT_EQ(*b, true);
     EXPECT_EQ(first.sent.back(), (Json{{"event", "pairing"}, {"state", "approved"}}));
     EXPECT_EQ(second.sent.back(), (Json{{"event", "pairing"}, {"state", "approved"}}));
-    EXPECT_TRUE(server().pairing.empty());
+    EXPECT_TRUE(server().site->pairing.empty());
     EXPECT_TRUE(events_of("pairing_closed").empty());
 
     // `once` asks again next time, with a new pairing.
@@ -337,17 +341,17 @@ INSTANTIATE_TEST_SUITE_P(Decisions, DecisionTest,
                                            DecisionCase{"later", false, "later"}));
 
 TEST_F(AccessTest, NobodyAnswersThenANewCode) {
-    server().pairing_wait = 20ms;
+    server().site->pairing_wait = 20ms;
     FakeConnection connection;
     EXPECT_FALSE(admit(connection, SHOP));
     EXPECT_EQ(connection.sent.back(), (Json{{"event", "pairing"}, {"state", "denied"}}));
     EXPECT_EQ(events_of("pairing_closed"), (std::vector<Json>{{{"origin", SHOP}}}));
     EXPECT_TRUE(logged("Сайтът " + SHOP + ": няма отговор"));
-    EXPECT_TRUE(server().pairing.empty());
+    EXPECT_TRUE(server().site->pairing.empty());
 
     // A decision after the time-out finds nothing.
     server().resolve_pairing(SHOP, "once");
-    EXPECT_TRUE(server().pairing.empty());
+    EXPECT_TRUE(server().site->pairing.empty());
 
     FakeConnection next;
     auto result = start(next, SHOP);
@@ -361,21 +365,21 @@ TEST_F(AccessTest, NobodyAnswersThenANewCode) {
 }
 
 TEST_F(AccessTest, LateWaiterOfAnOldPairingLeavesTheNewDialogOpen) {
-    server().pairing_wait = 10ms;
+    server().site->pairing_wait = 10ms;
     FakeConnection early, late, newer;
     auto a = start(early, SHOP);
-    server().pairing_wait = 400ms;
+    server().site->pairing_wait = 400ms;
     auto b = start(late, SHOP);  // joins the first pairing, waits longer
     while (!a->has_value()) io.run_one();
     ASSERT_EQ(events_of("pairing_closed").size(), 1u);
 
-    server().pairing_wait = std::chrono::hours(1);
+    server().site->pairing_wait = std::chrono::hours(1);
     auto c = start(newer, SHOP);  // the first pairing is gone: a new code and dialog
     ASSERT_EQ(events_of("pairing").size(), 2u);
     while (!b->has_value()) io.run_one();
     EXPECT_EQ(*b, false);
     EXPECT_EQ(events_of("pairing_closed").size(), 1u);
-    ASSERT_EQ(server().pairing.count(SHOP), 1u);
+    ASSERT_EQ(server().site->pairing.count(SHOP), 1u);
 
     server().resolve_pairing(SHOP, "once");
     finish();
@@ -387,7 +391,7 @@ TEST_F(AccessTest, ClosedConnectionIsRefusedAndThePairingStays) {
     gone.open = false;
     EXPECT_FALSE(admit(gone, SHOP));
     EXPECT_EQ(gone.sent.size(), 1u);  // only `pending`, sent before the close was known
-    ASSERT_EQ(server().pairing.count(SHOP), 1u);
+    ASSERT_EQ(server().site->pairing.count(SHOP), 1u);
 
     auto result = start(other, SHOP);
     EXPECT_EQ(events_of("pairing").size(), 1u);
@@ -399,8 +403,8 @@ TEST_F(AccessTest, ClosedConnectionIsRefusedAndThePairingStays) {
 
 TEST_F(AccessTest, UnknownModeAsksEvenWithoutADesktop) {
     set("access_mode", "sometimes");
-    server().interactive = false;
-    server().pairing_wait = 10ms;
+    server().site->interactive = false;
+    server().site->pairing_wait = 10ms;
     FakeConnection connection;
     EXPECT_FALSE(admit(connection, SHOP));
     EXPECT_EQ(connection.sent.front()["state"], "pending");

@@ -186,24 +186,24 @@ TEST_P(WaitModes, TheWaiterIsAnsweredOnceAtTheRightState) {
         const bool last = i + 1 == c.states.size();
         Json fields = {{"state", c.states[i]}};
         if (c.followed && c.states[i] == "sent" && !in_spools && !last) {
-            server.spools[job.id] = {};  // recorded before the sent update, as the lifecycle does
+            server.jobs->spools[job.id] = {};  // recorded before the sent update, as the lifecycle does
             fields["spool_id"] = "17";
             in_spools = true;
         } else if (in_spools && last) {
-            server.spools.erase(job.id);  // the following ended
+            server.jobs->spools.erase(job.id);  // the following ended
             fields["spool_id"] = "";
         }
         server.update(job.id, fields);
         settle();
         if (static_cast<int>(i) < c.answered_at || c.answered_at < 0) {
             EXPECT_FALSE(*got) << "answered early, at " << c.states[i];
-            EXPECT_TRUE(server.waiters.contains(job.id));
+            EXPECT_TRUE(server.jobs->waiters.contains(job.id));
         }
     }
     if (c.answered_at < 0) return;
     ASSERT_TRUE(*got);
     EXPECT_EQ((*got)->state, c.states[c.answered_at]);
-    EXPECT_FALSE(server.waiters.contains(job.id)) << "the finished job's waiter is gone";
+    EXPECT_FALSE(server.jobs->waiters.contains(job.id)) << "the finished job's waiter is gone";
 }
 
 const WaitCase WAIT_CASES[] = {
@@ -224,22 +224,22 @@ INSTANTIATE_TEST_SUITE_P(All, WaitModes, ::testing::ValuesIn(WAIT_CASES),
 TEST_F(JobUpdates, CompletionCallbackRunsOnceAtTheFirstFinalState) {
     Job job = new_job();
     std::vector<std::string> seen;
-    server.on_job_done[job.id] = [&seen](const Job& j) { seen.push_back(j.state); };
+    server.jobs->on_job_done[job.id] = [&seen](const Job& j) { seen.push_back(j.state); };
     server.update(job.id, {{"state", "printing"}});
     EXPECT_TRUE(seen.empty());
-    server.spools[job.id] = {};
+    server.jobs->spools[job.id] = {};
     server.update(job.id, {{"state", "sent"}, {"spool_id", "5"}});
-    server.spools.erase(job.id);
+    server.jobs->spools.erase(job.id);
     server.update(job.id, {{"state", "printed"}, {"spool_id", ""}});
     EXPECT_EQ(seen, std::vector<std::string>{"sent"});
-    EXPECT_FALSE(server.on_job_done.contains(job.id));
+    EXPECT_FALSE(server.jobs->on_job_done.contains(job.id));
 }
 
 TEST_F(JobUpdates, AThrowingCallbackIsLoggedAndTheUpdateGoesOn) {
     auto log = std::make_shared<ErrorLog>();
     app::logger("kestrel").add_handler(log);
     Job job = new_job();
-    server.on_job_done[job.id] = [](const Job&) { throw std::runtime_error("hot folder gone"); };
+    server.jobs->on_job_done[job.id] = [](const Job&) { throw std::runtime_error("hot folder gone"); };
     auto result = server.add_waiter(job, "sent");
     auto updated = server.update(job.id, {{"state", "error"}, {"message", "Няма хартия"}});
     app::logger("kestrel").remove_handler(log);
@@ -257,10 +257,10 @@ TEST_F(JobUpdates, CancellationMarkStaysOnlyForCanceledJobsAndWhileFollowed) {
     for (const Case& c : {Case{"canceled", false, true}, Case{"sent", false, false},
                           Case{"error", false, false}, Case{"sent", true, true}}) {
         Job job = new_job();
-        server.canceled.insert(job.id);
-        if (c.followed) server.spools[job.id] = {};
+        server.jobs->canceled.insert(job.id);
+        if (c.followed) server.jobs->spools[job.id] = {};
         server.update(job.id, {{"state", c.state}});
-        EXPECT_EQ(server.canceled.contains(job.id), c.mark_stays)
+        EXPECT_EQ(server.jobs->canceled.contains(job.id), c.mark_stays)
             << c.state << (c.followed ? " followed" : "");
     }
 }
@@ -276,7 +276,7 @@ TEST_F(JobUpdates, SubscribersGetTheFinalEventAndAreDroppedAfterTheLinger) {
     ASSERT_EQ(site->sent().size(), 2u);
     EXPECT_NE(site->sent()[0].find(R"("final": true)"), std::string::npos);
 
-    ASSERT_TRUE(run_until([&] { return !server.subscribers.contains(job.id); }));
+    ASSERT_TRUE(run_until([&] { return !server.jobs->subscribers.contains(job.id); }));
     server.update(job.id, {{"message", "късно"}});
     settle();
     EXPECT_EQ(site->sent().size(), 2u);
@@ -289,8 +289,8 @@ TEST_F(JobUpdates, UnsubscribeRemovesAConnectionFromEveryJob) {
     server.subscribe(2, site);
     server.subscribe(2, other);
     server.unsubscribe(site);
-    EXPECT_FALSE(server.subscribers.contains(1));
-    EXPECT_EQ(server.subscribers.at(2).size(), 1u);
+    EXPECT_FALSE(server.jobs->subscribers.contains(1));
+    EXPECT_EQ(server.jobs->subscribers.at(2).size(), 1u);
 }
 
 TEST_F(JobUpdates, PublicJobFinalDependsOnTheSpoolId) {
@@ -341,9 +341,9 @@ TEST_F(JobUpdates, AWaiterOfADeletedFollowedJobIsReleasedWithItsLastRecord) {
     Job job = new_job();
     auto site = std::make_shared<FakeConnection>();
     server.subscribe(job.id, site);
-    server.canceled.insert(job.id);
+    server.jobs->canceled.insert(job.id);
     auto got = await_result(server.add_waiter(job, "printed"));
-    server.spools[job.id] = {};
+    server.jobs->spools[job.id] = {};
     server.update(job.id, {{"state", "sent"}, {"spool_id", "33"}, {"message", "Изпратено към Laser"}});
     settle();
     ASSERT_FALSE(*got);
@@ -351,15 +351,15 @@ TEST_F(JobUpdates, AWaiterOfADeletedFollowedJobIsReleasedWithItsLastRecord) {
 
     EXPECT_EQ(server.store->clear_history(), 1);
     // The tracker's progress (or its final update) finds no row.
-    server.spools.erase(job.id);
+    server.jobs->spools.erase(job.id);
     EXPECT_FALSE(server.update(job.id, {{"message", "Изпратено към Laser · печата"}}));
     settle();
     ASSERT_TRUE(*got);
     EXPECT_EQ((*got)->state, "sent");
     EXPECT_EQ((*got)->message, "Изпратено към Laser");
     EXPECT_TRUE(server.is_idle());
-    EXPECT_FALSE(server.canceled.contains(job.id));
-    EXPECT_TRUE(run_until([&] { return !server.subscribers.contains(job.id); }));
+    EXPECT_FALSE(server.jobs->canceled.contains(job.id));
+    EXPECT_TRUE(run_until([&] { return !server.jobs->subscribers.contains(job.id); }));
     EXPECT_EQ(site->sent().size(), 1u);
 }
 
@@ -367,12 +367,12 @@ TEST_F(JobUpdates, DroppingJobsInFlightEmptiesEveryMap) {
     Job job = new_job();
     server.add_waiter(job, "sent");
     server.subscribe(job.id, std::make_shared<FakeConnection>());
-    server.canceled.insert(job.id);
-    server.spools[job.id] = {};
-    server.on_job_done[job.id] = [](const Job&) {};
+    server.jobs->canceled.insert(job.id);
+    server.jobs->spools[job.id] = {};
+    server.jobs->on_job_done[job.id] = [](const Job&) {};
     server.drop_jobs_in_flight();
-    EXPECT_TRUE(server.waiters.empty() && server.subscribers.empty() && server.canceled.empty() &&
-                server.spools.empty() && server.on_job_done.empty());
+    EXPECT_TRUE(server.jobs->waiters.empty() && server.jobs->subscribers.empty() && server.jobs->canceled.empty() &&
+                server.jobs->spools.empty() && server.jobs->on_job_done.empty());
 }
 
 // The print server and its thread: the given store is used, or one of their own opened.

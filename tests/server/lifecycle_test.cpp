@@ -96,7 +96,7 @@ protected:
     }
     // The cancellation flags the server still holds for pool threads (read on the loop, which owns them).
     std::size_t cancel_flags_held() {
-        return on_loop([](PrinterServer& s) -> net::awaitable<std::size_t> { co_return s.cancel_flags.size(); }(
+        return on_loop([](PrinterServer& s) -> net::awaitable<std::size_t> { co_return s.jobs->cancel_flags.size(); }(
             server()));
     }
     std::vector<app::Job> changes(std::int64_t id) {

@@ -443,5 +443,69 @@ TEST_F(Protocol, ARefusedUnlistedSiteIsToldHowToBeAdmitted) {
                         app::path_text(app::config_path()) + "; работещата програма го прилага сама)"));
 }
 
+// The desktop replaces the configuration from its own thread while sites print: each replacement is
+// posted to the loop, requests keep their answers, and the printers end with the last one's engines.
+TEST_F(Protocol, ConfigurationReplacedFromAnotherThreadWhileRequestsRun) {
+    Config base = app::DEFAULT_CONFIG();
+    base["host"] = "127.0.0.1";
+    base["port"] = 0;
+    base["access_mode"] = "list";
+    base["allowed_origins"] = Json::array({SHOP, OTHER});
+    base["retry_delay"] = 0;
+    auto variant = [&base](int n) {
+        Config c = base;
+        c["printer_engines"] = Json{{"Zebra", "raw9100"}, {"Office", n % 2 ? "ipp" : "builtin"}};
+        c["retry_count"] = n % 3;
+        return c;
+    };
+    constexpr int REPLACEMENTS = 200;
+    std::atomic<bool> printing{true};
+    std::thread desktop([&] {
+        for (int n = 0; n < REPLACEMENTS; ++n) thread->update_config(variant(n));
+        while (printing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Config last = variant(REPLACEMENTS);
+        last["printer_engines"]["Office"] = "raw9100";  // the last word, unlike any before it
+        thread->update_config(last);
+    });
+    Client c(port, SHOP);
+    for (int i = 0; i < 20; ++i) {
+        Json reply = raw_print(c);
+        EXPECT_EQ(reply["status"], true) << reply;
+        EXPECT_EQ(c.request(Json{{"action", "list_printers"}})["printers"].size(), 2u);
+    }
+    printing = false;
+    desktop.join();
+
+    std::unique_lock lock(mutex);
+    auto last_engines = [this] {
+        for (auto it = events.rbegin(); it != events.rend(); ++it)
+            if (it->first == "printers") return it->second;
+        return Json();
+    };
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] {
+        Json list = last_engines();
+        return list.is_array() && list.size() == 2 && list[0]["engine"] == "raw9100";
+    })) << last_engines();
+    EXPECT_EQ(last_engines()[1]["engine"], "raw9100");
+}
+
+// Before the thread starts there is no loop: the configuration is taken as it is and the loop starts
+// with it.
+TEST(ServerConfiguration, ReplacedBeforeStartIsTheOneTheLoopUses) {
+    test::IsolatedData data;
+    Config c = app::DEFAULT_CONFIG();
+    c["host"] = "127.0.0.1";
+    c["port"] = 0;
+    ServerThread thread(c);
+    c["print_engine"] = "ipp";
+    thread.update_config(c);
+    EXPECT_EQ(thread.server().config()["print_engine"], "ipp");
+    thread.start();
+    for (int i = 0; i < 500 && !thread.bound_port(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(thread.bound_port(), 0);
+    thread.stop();
+    EXPECT_EQ(thread.server().engine_for("Any"), "ipp");
+}
+
 }  // namespace
 }  // namespace kestrel::server

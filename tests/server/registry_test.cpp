@@ -60,7 +60,7 @@ TEST_F(Registry, RecordsCarryPositionsDefaultAndEngines) {
     spooler->set_default("Zebra");
     config["printer_engines"] = Json{{"Zebra", "raw9100"}, {"Label", "no-such-engine"}};
     config["print_engine"] = "ipp";
-    server->config = config;
+    server->replace_config(config);
     auto list = server->refresh_printers();
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].id, "printer_0");
@@ -129,7 +129,7 @@ TEST_F(Registry, ProbesRunOncePerFreshnessPeriodAndNeverTwiceAtOnce) {
     EXPECT_EQ(count_probes("Zebra"), 2);
     EXPECT_EQ(count_probes("Office"), 1);
 
-    server->CAPS_TTL = 0;  // the freshness period has passed
+    server->registry.CAPS_TTL = 0;  // the freshness period has passed
     server->refresh_printers();
     wait_for_probes();
     EXPECT_EQ(count_probes("Office"), 2);

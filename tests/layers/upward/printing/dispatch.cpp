@@ -1,0 +1,1 @@
+#include "status/printer_status.h"
