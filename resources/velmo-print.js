@@ -82,6 +82,7 @@
     deniedTitle: 'Velmo Kestrel отказа достъп',
     deniedText: 'Този сайт няма достъп до принтерите. Разрешете го в Velmo Kestrel: ' +
       'Настройки → Достъп на сайтове, и опитайте пак.',
+    deniedConsole: 'Ако програмата работи без прозорци (конзолен режим), допуснете сайта с командата:',
     filePage: 'Страницата е отворена като файл',
     filePageText: 'Velmo Kestrel не приема страници, отворени направо от файл. ' +
       'Отворете страницата през http:// или https://.',
@@ -702,7 +703,11 @@
           });
           break;
         case 'denied':
-          this._notice.show('denied', { tone: 'error', title: TEXT.deniedTitle, texts: [TEXT.deniedText], buttons: [retry] });
+          this._notice.show('denied', {
+            tone: 'error', title: TEXT.deniedTitle, buttons: [retry],
+            texts: typeof location === 'undefined' ? [TEXT.deniedText]
+              : [TEXT.deniedText, TEXT.deniedConsole, 'velmo-kestrel --allow-site ' + location.origin]
+          });
           break;
         case 'file_page':
           this._notice.show('file_page', { tone: 'error', title: TEXT.filePage, texts: [TEXT.filePageText] });

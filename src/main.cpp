@@ -56,9 +56,10 @@ int run_console(int& argc, char** argv) {
     }
     auto error = thread.start_error();
     if (!error) return 0;
-    logger("kestrel").error("{} (адрес {}:{}); друг порт само за това пускане: KESTREL_PORT={} {} --console", *error,
-                            config.value("host", std::string("localhost")), config.value("port", DEFAULT_PORT),
-                            config.value("port", DEFAULT_PORT) + 1, APP_ID);
+    logger("kestrel").error("{} (адрес {}:{}); друг порт само за това пускане: KESTREL_PORT={} {} --console",
+                            *error, config.value("host", std::string("localhost")),
+                            config.value("port", DEFAULT_PORT), config.value("port", DEFAULT_PORT) + 1,
+                            APP_ID);
     return 1;
 }
 

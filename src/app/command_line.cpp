@@ -1,7 +1,8 @@
 #include "app/command_line.h"
 
-#include <cstdio>
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "app/appconfig.h"
 #include "app/fsutil.h"
@@ -32,12 +33,15 @@ std::string help_text() {
         fmt::arg("port", DEFAULT_PORT), fmt::arg("config", path_text(config_path())));
 }
 
-std::string version_text() { return fmt::format("{} {}", APP_NAME, APP_VERSION); }
+std::string version_text() {
+    return fmt::format("{} {}", APP_NAME, APP_VERSION);
+}
 
 namespace {
 
 // The value of `--name URL` or `--name=URL`; "" when the option is there without a value.
-std::optional<std::string> option_value(const std::vector<std::string>& args, size_t i, const std::string& name) {
+std::optional<std::string> option_value(const std::vector<std::string>& args, size_t i,
+                                        const std::string& name) {
     const std::string& a = args[i];
     if (a == name) return i + 1 < args.size() ? args[i + 1] : std::string();
     if (a.rfind(name + "=", 0) == 0) return a.substr(name.size() + 1);
@@ -59,8 +63,8 @@ int edit_lists(const std::string& url, bool allow, std::FILE* out, std::FILE* er
         return 1;
     }
     std::fprintf(out, "%s\n",
-                 fmt::format("{} {} ({}); работещ сървър го прилага сам.", allow ? "Допуснат:" : "Блокиран:",
-                             *origin, path_text(config_path()))
+                 fmt::format("{} {} ({}); работещ сървър го прилага сам.",
+                             allow ? "Допуснат:" : "Блокиран:", *origin, path_text(config_path()))
                      .c_str());
     return 0;
 }

@@ -7,7 +7,8 @@
 namespace kestrel::app {
 
 std::optional<Job> JobStore::_find_keyed_locked(const std::string& origin, const std::string& key) {
-    static const std::string sql = "SELECT job_id FROM print_keys WHERE origin = ?1 AND key = ?2 AND created >= ?3";
+    static const std::string sql =
+        "SELECT job_id FROM print_keys WHERE origin = ?1 AND key = ?2 AND created >= ?3";
     std::int64_t job_id = 0;
     {
         auto query = db_->cached(sql);
@@ -24,7 +25,8 @@ std::optional<Job> JobStore::find_keyed(const std::string& origin, const std::st
     return _find_keyed_locked(origin, key);
 }
 
-std::pair<Job, bool> JobStore::create_keyed(const Json& fields, const std::string& origin, const std::string& key) {
+std::pair<Job, bool> JobStore::create_keyed(const Json& fields, const std::string& origin,
+                                            const std::string& key) {
     static const std::string expire = "DELETE FROM print_keys WHERE created < ?1";
     static const std::string remember =
         "INSERT OR REPLACE INTO print_keys (origin, key, job_id, created) VALUES (?1, ?2, ?3, ?4)";

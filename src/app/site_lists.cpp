@@ -30,9 +30,11 @@ Config moved(Config config, const std::string& origin, const char* add, const ch
 }  // namespace
 
 std::optional<std::string> origin_of_url(std::string_view url) {
-    QUrl parsed(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())).trimmed(), QUrl::StrictMode);
+    QUrl parsed(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())).trimmed(),
+                QUrl::StrictMode);
     const QString scheme = parsed.scheme().toLower();
-    if (!parsed.isValid() || (scheme != "http" && scheme != "https") || parsed.host().isEmpty()) return std::nullopt;
+    if (!parsed.isValid() || (scheme != "http" && scheme != "https") || parsed.host().isEmpty())
+        return std::nullopt;
     QString host = parsed.host(QUrl::FullyEncoded).toLower();
     if (host.contains(':')) host = "[" + host + "]";  // an IPv6 address
     QString origin = scheme + "://" + host;

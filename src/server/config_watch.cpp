@@ -24,7 +24,9 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
 
 namespace {
 
-app::Logger& log() { return app::logger("kestrel"); }
+app::Logger& log() {
+    return app::logger("kestrel");
+}
 
 struct Loaded {
     std::filesystem::path path;
@@ -65,7 +67,8 @@ net::awaitable<void> watch_config(PrinterServer& server, std::shared_ptr<const b
             if (fresh.value("host", std::string()) != server.config().value("host", std::string()) ||
                 fresh.value("port", 0) != server.config().value("port", 0))
                 log().warning("Новият адрес {}:{} от {} важи след рестарт на програмата",
-                              fresh.value("host", std::string()), fresh.value("port", 0), app::path_text(*path));
+                              fresh.value("host", std::string()), fresh.value("port", 0),
+                              app::path_text(*path));
             server.replace_config(fresh);
             log().info("Настройките са прочетени наново от {}", app::path_text(*path));
         }

@@ -1,11 +1,10 @@
 #pragma once
 // The configuration file as a running server follows it: an edit of config.json (by hand, by
 // `--allow-site`, by another copy of the program) replaces the server's configuration without a restart.
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <memory>
 #include <optional>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace kestrel::server {
 

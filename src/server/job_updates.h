@@ -4,18 +4,18 @@
 // PrinterServer::update (job_updates.cpp) drives them; everything here lives on the server loop.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/appconfig.h"
 #include "app/jobs.h"
 #include "printing/records.h"
 #include "server/connection.h"
-#include <boost/asio/io_context.hpp>
-#include <vector>
 
 namespace kestrel::server {
 

@@ -156,6 +156,9 @@ public:
     // The user's answer for an origin waiting for approval: always, once, deny or block.
     void resolve_pairing(const std::string& origin, const std::string& decision);
     net::awaitable<bool> _pair(Connection& connection, const std::string& origin);
+    // A page this server itself serves (its test page): http://localhost, 127.0.0.1 or [::1] on the port
+    // it listens on, which no other program can serve from while it does.
+    bool is_own_page(const std::string& origin) const;
     // The log line after a site's refusal: how to admit it (an unlisted one) or where it is blocked; ""
     // for connections without an origin and for Origin null.
     std::string refusal_hint(std::string_view origin) const;
@@ -203,6 +206,8 @@ public:
     std::atomic<net::io_context*> loop{nullptr};
     // Set when the server stops: long blocking calls in the pool look at it and end early.
     std::atomic<bool> stopping{false};
+    // The port the server listens on, once bound (0 before and after).
+    std::atomic<unsigned short> listening_port{0};
     // The loop's last word on `jobs->idle()`, for other threads.
     std::atomic<bool> idle{true};
     std::unique_ptr<net::thread_pool> pool;

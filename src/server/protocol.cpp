@@ -207,9 +207,11 @@ net::awaitable<Json> PrinterServer::handle_message(const std::string& text, cons
             if (auto on = wanted("jobs")) watch_site_jobs(origin, connection, *on);
             if (auto on = wanted("printers")) watch_printers(connection, *on);
             auto site = jobs->site_watchers.find(origin);
-            bool jobs_on = connection && site != jobs->site_watchers.end() && site->second.contains(connection);
+            bool jobs_on =
+                connection && site != jobs->site_watchers.end() && site->second.contains(connection);
             bool printers_on = connection && jobs->printer_watchers.contains(connection);
-            co_return answer({{"status", true}, {"message", "Subscribed"}, {"jobs", jobs_on}, {"printers", printers_on}});
+            co_return answer(
+                {{"status", true}, {"message", "Subscribed"}, {"jobs", jobs_on}, {"printers", printers_on}});
         }
         co_return answer({{"status", false}, {"message", "Invalid action"}});
     } catch (const PrintRequest& e) {

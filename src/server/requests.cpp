@@ -86,7 +86,9 @@ std::string title_for(const Json& request) {
 }
 
 // Whether the request asks to return at once.
-bool no_wait(const Json& mode) { return (mode.is_boolean() && !mode.get<bool>()) || mode == "none"; }
+bool no_wait(const Json& mode) {
+    return (mode.is_boolean() && !mode.get<bool>()) || mode == "none";
+}
 
 constexpr size_t MAX_KEY_CHARS = 128;
 
@@ -223,7 +225,8 @@ net::awaitable<Json> PrinterServer::handle_print(const Json& request, const std:
     auto result = add_waiter(job, mode);
     net::co_spawn(*loop.load(), prepare_and_queue(job.id, request, *printer), net::detached);
 
-    if (no_wait(mode)) co_return Json{{"status", true}, {"message", "Queued"}, {"job_id", job.id}, {"state", "queued"}};
+    if (no_wait(mode))
+        co_return Json{{"status", true}, {"message", "Queued"}, {"job_id", job.id}, {"state", "queued"}};
     app::Job outcome = co_await result->wait();
     co_return outcome_reply(outcome);
 }
@@ -232,7 +235,8 @@ net::awaitable<Json> PrinterServer::answer_repeat(app::Job job, Json mode, Conne
     log().info("Печат #{}: заявката дойде пак със същия ключ — не се печата втори път", job.id);
     const bool finished = is_finished(job);
     if (connection && !finished) subscribe(job.id, connection);
-    if (no_wait(mode)) co_return Json{{"status", true}, {"message", "Queued"}, {"job_id", job.id}, {"state", job.state}};
+    if (no_wait(mode))
+        co_return Json{{"status", true}, {"message", "Queued"}, {"job_id", job.id}, {"state", job.state}};
     if (!finished && !answers_waiter(job, mode)) {
         auto result = add_repeat_waiter(job, mode);
         job = co_await result->wait();

@@ -1,7 +1,5 @@
 #include "server/server_thread.h"
 
-#include <condition_variable>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
 
 #include "app/clock.h"
 #include "app/logging.h"
@@ -128,9 +127,10 @@ net::awaitable<void> serve(std::shared_ptr<ServerThread::State> st) {
 
     int shown_port = port ? port : listener.port();
     st->bound_port = listener.port();
+    server.listening_port = listener.port();
     st->started_at = app::now();
-    log().info("{} работи на ws://{}:{} ({}) — тестова страница: http://{}:{}/", app::APP_NAME, host, shown_port,
-               app::os_display_name(), host, shown_port);
+    log().info("{} работи на ws://{}:{} ({}) — тестова страница: http://{}:{}/", app::APP_NAME, host,
+               shown_port, app::os_display_name(), host, shown_port);
     server.emit("state", Json{{"state", "running"}, {"message", fmt::format("ws://{}:{}", host, shown_port)}});
     listener.start();
     net::co_spawn(ex, housekeeping(st), net::detached);
@@ -146,6 +146,7 @@ net::awaitable<void> serve(std::shared_ptr<ServerThread::State> st) {
     co_await listener.close();
     st->started_at = 0;
     st->bound_port = 0;
+    server.listening_port = 0;
     log().info("Сървърът е спрян");
     server.emit("state", Json{{"state", "stopped"}, {"message", "Спрян"}});
 }

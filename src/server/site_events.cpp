@@ -60,7 +60,8 @@ void PrinterServer::send_printer_event(const std::string& printer_name) {
     event["event"] = "printer";
     event["printer"] = public_printer(*this, *printer);
     auto text = std::make_shared<const std::string>(app::dumps(event));
-    send_each(loop.load(), std::vector<ConnectionPtr>(jobs->printer_watchers.begin(), jobs->printer_watchers.end()), text);
+    send_each(loop.load(),
+              std::vector<ConnectionPtr>(jobs->printer_watchers.begin(), jobs->printer_watchers.end()), text);
 }
 
 void PrinterServer::soon_printer_event(const std::string& printer_name) {

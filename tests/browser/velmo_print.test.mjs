@@ -194,6 +194,8 @@ describe('with a scripted server', () => {
       await waitState(page, 'denied');
       assert.equal(await noticeState(page), 'denied');
       assert.match(await page.locator('#velmo-print-notice .box').innerText(), /Достъп на сайтове/);
+      // Console mode has no settings window: the notice gives the command as well.
+      assert.match(await page.locator('#velmo-print-notice .box').innerText(), /velmo-kestrel --allow-site https:\/\/shop\.example/);
     } finally {
       await context.close();
     }

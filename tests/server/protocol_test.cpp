@@ -1,20 +1,18 @@
 // The WebSocket protocol over real connections to a running server: admission, every action's replies,
 // job events and scoping. Printers come from a scripted Windows spooler; the label printer's port 9100
 // is a loopback sink.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-
-#include <condition_variable>
-#include <thread>
-
-#include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <thread>
 
-#include "app/jsonfmt.h"
 #include "app/fsutil.h"
+#include "app/jsonfmt.h"
 #include "app/site_lists.h"
 #include "printing/tcp_sink.h"
 #include "server/server_thread.h"
@@ -314,7 +312,6 @@ TEST_F(Protocol, OddFieldTypesGetAnswersAndLeaveConsistentJobs) {
     EXPECT_EQ(job->state, "sent");
 }
 
-
 // A print repeated with its key (a dropped connection, a second tab, a double click) answers with the job
 // the first one made and prints nothing more; keys are per site.
 TEST_F(Protocol, KeyedPrintPrintsOnceAndAnswersEveryRepeatWithTheSameJob) {
@@ -340,7 +337,8 @@ TEST_F(Protocol, KeyedPrintPrintsOnceAndAnswersEveryRepeatWithTheSameJob) {
     EXPECT_EQ(queued["state"], "sent");
 
     Client other(port, OTHER);
-    EXPECT_NE(raw_print(other, Json{{"key", "invoice-1001"}})["job_id"], first) << "another site's key is its own";
+    EXPECT_NE(raw_print(other, Json{{"key", "invoice-1001"}})["job_id"], first)
+        << "another site's key is its own";
     ASSERT_TRUE(sink.wait_for(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(sink.received().size(), 2u) << "one copy per site";
@@ -355,7 +353,7 @@ TEST_F(Protocol, KeysMustBeTextOfAtMost128Characters) {
         Json key;
         bool accepted;
     } cases[] = {{cyrillic, true}, {cyrillic + "ж", false}, {42, false}, {Json::array({"a"}), false},
-                 {"", true}, {Json(), true}};
+                 {"", true},       {Json(), true}};
     for (auto& k : cases) {
         Json reply = raw_print(c, Json{{"key", k.key}});
         EXPECT_EQ(reply["status"], k.accepted) << k.key.dump() << reply;
@@ -433,14 +431,34 @@ TEST_F(Protocol, ASiteAllowedInTheFileIsAdmittedWithoutARestart) {
     EXPECT_EQ(pong["message"], "pong") << "still refused after the file changed";
 }
 
+// The test page the server itself serves is admitted without a list entry (console mode has nobody to
+// ask); the same host on another port or scheme is any other site.
+TEST_F(Protocol, TheServersOwnPagesAreAdmittedUnlisted) {
+    const std::string p = std::to_string(port);
+    struct {
+        std::string origin;
+        bool admitted;
+    } cases[] = {{"http://127.0.0.1:" + p, true},
+                 {"http://localhost:" + p, true},
+                 {"http://[::1]:" + p, true},
+                 {"http://127.0.0.1:" + std::to_string(port + 1), false},
+                 {"https://localhost:" + p, false},
+                 {"http://localhost", false}};
+    for (auto& k : cases) {
+        Client c(port, k.origin);
+        EXPECT_EQ(!c.request(Json{{"action", "ping"}}).is_null(), k.admitted) << k.origin;
+    }
+}
+
 TEST_F(Protocol, ARefusedUnlistedSiteIsToldHowToBeAdmitted) {
     test::LogCapture log;
     Client c(port, "https://new.example");
     c.closed();
     EXPECT_TRUE(log.has("Отказана връзка от https://new.example"));
-    EXPECT_TRUE(log.has("Сайтът https://new.example не е допуснат. За да го допуснете: velmo-kestrel --allow-site "
-                        "https://new.example (или добавете го в „allowed_origins“ в " +
-                        app::path_text(app::config_path()) + "; работещата програма го прилага сама)"));
+    EXPECT_TRUE(
+        log.has("Сайтът https://new.example не е допуснат. За да го допуснете: velmo-kestrel --allow-site "
+                "https://new.example (или добавете го в „allowed_origins“ в " +
+                app::path_text(app::config_path()) + "; работещата програма го прилага сама)"));
 }
 
 // The desktop replaces the configuration from its own thread while sites print: each replacement is
