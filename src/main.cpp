@@ -17,6 +17,7 @@
 #include "maintenance/selftest.h"
 #include "maintenance/vigil.h"
 #include "server/server_thread.h"
+#include "ui/tray.h"
 
 namespace kestrel::app {
 
@@ -63,16 +64,11 @@ int run_console(int& argc, char** argv) {
     return 1;
 }
 
-int run_gui(int& argc, char** argv, bool show) {
-    // The desktop comes with the tray application; until then the console server serves.
-    logger("kestrel").warning("Графичният режим не е наличен в тази версия — работи конзолният режим");
-    return run_console(argc, argv);
-}
-
 // What a start on a data folder that another copy holds does: it touches nothing of the folder (no log,
-// no job store) and ends. The tray mode will hand over to the running copy here (the single-instance
-// guard wakes its window); until it exists both modes say so on the terminal.
-int another_copy_runs(const fs::path& folder, [[maybe_unused]] bool console) {
+// no job store) and ends. In tray mode it wakes the running copy's window and ends with 0; when no tray
+// copy answers (a console copy holds the folder), both modes say so on the terminal.
+int another_copy_runs(int& argc, char** argv, const fs::path& folder, bool console) {
+    if (!console && ui::wake_running_copy(argc, argv)) return 0;
     std::fprintf(stderr, "%s\n",
                  fmt::format("Друго копие на {} вече работи с папката с данни {} — това копие спира.",
                              APP_NAME, path_text(folder))
@@ -113,12 +109,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    if (!folder_lock) return another_copy_runs(folder, console);
+    if (!folder_lock) return another_copy_runs(argc, argv, folder, console);
     setup_logging(console);
     maintenance::vigil::install_hooks();
     maintenance::vigil::setup();
     if (console) return run_console(argc, argv);
-    return run_gui(argc, argv, has("--show"));
+    return ui::run_gui(argc, argv, has("--show"));
 }
 
 }  // namespace kestrel::app

@@ -37,17 +37,7 @@ struct ProgramDirs {
     bool frozen = false;
 };
 
-fs::path executable_dir() {
-#ifdef _WIN32
-    wchar_t buf[32768];
-    DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
-    return fs::path(std::wstring(buf, n)).parent_path();
-#else
-    std::error_code ec;
-    auto p = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::current_path() : p.parent_path();
-#endif
-}
+fs::path executable_dir() { return executable_path().parent_path(); }
 
 // An installed program lies in PREFIX/bin with its base folder in PREFIX/share/velmo-kestrel; anything
 // else is a development tree, whose resources are the source tree's.
@@ -198,6 +188,18 @@ const Config& DEFAULT_CONFIG() {
         return c;
     }();
     return config;
+}
+
+fs::path executable_path() {
+#ifdef _WIN32
+    wchar_t buf[32768];
+    DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+    return fs::path(std::wstring(buf, n));
+#else
+    std::error_code ec;
+    auto p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::current_path() / "velmo-kestrel" : p;
+#endif
 }
 
 fs::path data_dir() {

@@ -31,6 +31,8 @@ extern const Contacts CONTACTS;
 
 // True for the installed build, false when running from a development tree.
 bool FROZEN();
+// The full path of the running program's executable.
+fs::path executable_path();
 // Installed resources: the page files and assets/.
 const fs::path& BASE_DIR();
 // Folder of the executable (the source folder in a development tree).

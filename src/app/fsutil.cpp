@@ -9,7 +9,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pwd.h>
 #include <unistd.h>
 #endif
@@ -139,10 +141,31 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
+std::FILE* open_file(const fs::path& path, const char* mode) {
+#ifdef _WIN32
+    std::wstring wide_mode(mode, mode + std::strlen(mode));
+    return _wfopen(path.c_str(), wide_mode.c_str());
+#else
+    return std::fopen(path.c_str(), mode);
+#endif
+}
+
 std::optional<std::string> env(const char* name) {
+#ifdef _WIN32
+    // The process environment itself, as wide characters: the C runtime's narrow copy is in the ANSI
+    // code page and does not see variables set after the start. Names are ASCII.
+    std::wstring wide_name(name, name + std::strlen(name));
+    DWORD size = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+    if (size == 0) return std::nullopt;  // not set (an empty value still has room for its NUL)
+    std::wstring value(size, L'\0');
+    DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
+    value.resize(length);
+    return path_text(fs::path(value));
+#else
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     return std::string(v);
+#endif
 }
 
 fs::path home_dir() {

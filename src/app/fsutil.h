@@ -1,5 +1,6 @@
 #pragma once
 // Small file helpers shared by the whole program. Paths are UTF-8 text at the edges.
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ std::string trim(std::string_view text);
 // ASCII letters lower-cased, every other byte as it is (whatever the C locale).
 std::string lower_ascii(std::string_view text);
 
+// A C stdio stream on the path; on Windows through the wide-character call, since the narrow one reads
+// the ANSI code page and cannot open a folder with Cyrillic in its name. Null on failure (errno set).
+std::FILE* open_file(const fs::path& path, const char* mode);
+
+// The environment variable as UTF-8 text (on Windows read as wide characters, whatever the code page).
 std::optional<std::string> env(const char* name);
 // The user's home folder.
 fs::path home_dir();

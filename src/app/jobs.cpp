@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
@@ -233,7 +234,59 @@ class FileClock {
                                  .count();
 };
 
+bool sets_final_state(const Json& fields) {
+    auto state = fields.is_object() ? fields.find("state") : fields.end();
+    return state != fields.end() && state->is_string() && is_final(state->get_ref<const std::string&>());
+}
+
+// A value as an INTEGER column keeps it: numbers truncated, true/false as 1/0, texts of digits read.
+Json as_integer(const Json& value) {
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    if (value.is_number()) return static_cast<std::int64_t>(value.get<double>());
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        std::int64_t n = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+        return error == std::errc() && end == text.data() + text.size() ? n : 0;
+    }
+    return 0;
+}
+
+// A value as a TEXT column keeps it.
+Json as_text(const Json& value) {
+    if (value.is_string()) return value;
+    if (value.is_null()) return "";
+    if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
+    return dumps(value);
+}
+
 }  // namespace
+
+Json stamp_finished(const Json& fields) {
+    Json out = fields;
+    if (sets_final_state(fields) && !fields.contains("finished")) out["finished"] = now();
+    return out;
+}
+
+void apply_fields(Job& job, const Json& fields) {
+    static const std::array<std::string_view, 5> INTEGER = {"copies", "pages", "sheets", "bytes", "attempts"};
+    Json record = to_json(job);
+    for (auto [column, value] : writable(fields)) {
+        const std::string key(column);
+        if (column == "options")
+            record[key] = decode_options(options_text(*value));
+        else if (column == "created" || column == "finished")
+            record[key] = value->is_number() ? *value : Json(nullptr);
+        else if (std::find(INTEGER.begin(), INTEGER.end(), column) != INTEGER.end())
+            record[key] = as_integer(*value);
+        else
+            record[key] = as_text(*value);
+    }
+    record.erase("state_text");
+    record.erase("duration");
+    job = job_from_json(record);
+    if (job.finished && *job.finished != 0) job.duration = *job.finished - job.created;
+}
 
 bool is_active(std::string_view state) {
     return std::find(ACTIVE.begin(), ACTIVE.end(), state) != ACTIVE.end();
@@ -399,10 +452,7 @@ Job JobStore::_insert_locked(const Json& fields) {
 std::optional<Job> JobStore::update(std::int64_t id, const Json& fields) {
     auto columns = writable(fields);
     const Json stamp = now();
-    auto state = fields.is_object() ? fields.find("state") : fields.end();
-    bool final_state =
-        state != fields.end() && state->is_string() && is_final(state->get_ref<const std::string&>());
-    if (final_state && !fields.contains("finished")) columns.emplace_back("finished", &stamp);
+    if (sets_final_state(fields) && !fields.contains("finished")) columns.emplace_back("finished", &stamp);
 
     std::lock_guard lock(mutex_);
     if (columns.empty()) return _get_locked(id);
@@ -454,6 +504,7 @@ int JobStore::clear_history() {
     db_->cached(sql)->run();
     int deleted = db_->changes();
     transaction.commit();
+    if (deleted > 0) ++deletions_;
     return deleted;
 }
 
@@ -466,6 +517,7 @@ int JobStore::prune(double days) {
     db_->cached(sql)->bind(1, cutoff).run();
     int deleted = db_->changes();
     transaction.commit();
+    if (deleted > 0) ++deletions_;
     return deleted;
 }
 

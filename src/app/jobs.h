@@ -8,6 +8,7 @@
 // the busy time-out instead of failing. Database errors are not caught: a failing statement throws
 // sqlite::SqliteError. Cache trimming never fails and takes no lock.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -95,6 +96,14 @@ Json to_json(const Job& job);
 // Reads a job record (for example from a `job` event); missing keys keep the defaults.
 Job job_from_json(const Json& record);
 
+// The fields as `JobStore::update` writes them: a final `state` without `finished` gains finished = now.
+// Stamping once and handing the result to both the store and a copy in memory keeps the two equal.
+Json stamp_finished(const Json& fields);
+// Lays the column keys of (stamped) fields over a job record as the store would read them back: the same
+// key filtering, `options` decoded, numbers and texts converted as the column types convert them, then
+// state_text and duration recomputed.
+void apply_fields(Job& job, const Json& fields);
+
 // One counter group of the statistics; `name` is empty (and left out of JSON) for the total.
 struct Counters {
     std::string name;
@@ -149,6 +158,10 @@ class JobStore {
     // Counts jobs with action `print` created at or after `since` (0: all).
     Stats stats(std::optional<double> since = std::nullopt);
 
+    // How many times rows were deleted (clear_history, prune) since the store was opened. A copy of a
+    // record kept in memory is known to still have its row only while this has not moved. Any thread.
+    std::uint64_t deletions() const { return deletions_.load(); }
+
     const fs::path& path() const { return path_; }
     // The cache folder of prepared files, created when missing.
     static fs::path cache_dir();
@@ -166,6 +179,7 @@ class JobStore {
     fs::path path_;
     std::mutex mutex_;
     std::unique_ptr<sqlite::Database> db_;
+    std::atomic<std::uint64_t> deletions_{0};
 };
 
 }  // namespace kestrel::app

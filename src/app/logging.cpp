@@ -55,7 +55,7 @@ void StreamHandler::emit(const LogRecord& record) {
 
 RotatingFileHandler::RotatingFileHandler(std::filesystem::path path, std::uintmax_t max_bytes, int backup_count)
     : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {
-    file_ = std::fopen(path_text(path_).c_str(), "ab");
+    file_ = open_file(path_, "ab");
     if (!file_) throw std::runtime_error(fmt::format("{}: {}", path_text(path_), std::strerror(errno)));
 }
 
@@ -80,7 +80,7 @@ void RotatingFileHandler::rotate() {
         std::filesystem::rename(path_, copy(1), ec);
     else
         std::filesystem::remove(path_, ec);
-    file_ = std::fopen(path_text(path_).c_str(), "ab");
+    file_ = open_file(path_, "ab");
 }
 
 void RotatingFileHandler::emit(const LogRecord& record) {

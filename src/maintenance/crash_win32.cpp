@@ -1,6 +1,8 @@
 // The Windows crash log: an unhandled structured exception (access violation, illegal instruction,
-// division by zero, ...) or abort() appends the faulting thread's stack and the list of the process's
-// threads to the open crash log, then the default handling ends the process.
+// division by zero, ...) or abort() appends the faulting thread's stack, then every other thread of the
+// process with its own stack, to the open crash log; then the default handling ends the process.
+// The other threads are suspended one at a time and their stacks unwound from their saved context
+// with the system's unwind tables (x64), which needs no allocation and no debug-help library.
 // clang-format off
 #include <windows.h>
 #include <tlhelp32.h>  // needs the types of windows.h
@@ -39,11 +41,11 @@ void put_hex(uintptr_t value) {
     put(hex_text(value, buf));
 }
 
+constexpr int MAX_FRAMES = 64;
+
 // One line per frame: module+offset [address].
-void put_stack() {
-    void* frames[64];
-    USHORT n = CaptureStackBackTrace(0, 64, frames, nullptr);
-    for (USHORT i = 0; i < n; ++i) {
+void put_frames(void* const* frames, int n) {
+    for (int i = 0; i < n; ++i) {
         HMODULE module = nullptr;
         char name[MAX_PATH] = "?";
         auto address = reinterpret_cast<uintptr_t>(frames[i]);
@@ -64,17 +66,72 @@ void put_stack() {
     }
 }
 
+void put_stack() {
+    void* frames[MAX_FRAMES];
+    USHORT n = CaptureStackBackTrace(0, MAX_FRAMES, frames, nullptr);
+    put_frames(frames, n);
+}
+
+// The return addresses of a suspended thread, unwound from its saved registers; 0 where the
+// architecture has no unwind tables to read.
+int thread_frames(HANDLE thread, void** frames) {
+#if defined(_M_X64) || defined(__x86_64__)
+    CONTEXT context{};
+    context.ContextFlags = CONTEXT_FULL;
+    if (!GetThreadContext(thread, &context)) return 0;
+    int n = 0;
+    while (n < MAX_FRAMES && context.Rip != 0) {
+        frames[n++] = reinterpret_cast<void*>(context.Rip);
+        DWORD64 image_base = 0;
+        PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(context.Rip, &image_base, nullptr);
+        if (!function) {
+            // A leaf function: its return address is on top of the stack.
+            context.Rip = *reinterpret_cast<DWORD64*>(context.Rsp);
+            context.Rsp += 8;
+        } else {
+            void* handler_data = nullptr;
+            DWORD64 establisher = 0;
+            RtlVirtualUnwind(UNW_FLAG_NHANDLER, image_base, context.Rip, function, &context, &handler_data,
+                             &establisher, nullptr);
+        }
+    }
+    return n;
+#else
+    (void)thread;
+    (void)frames;
+    return 0;
+#endif
+}
+
+// Every other thread of the process: its id, then its stack (or a note when it could not be read).
 void put_threads() {
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snap == INVALID_HANDLE_VALUE) return;
     THREADENTRY32 entry{};
     entry.dwSize = sizeof entry;
-    DWORD self = GetCurrentProcessId();
-    put("--- Нишки на процеса ---\n");
+    DWORD process = GetCurrentProcessId();
+    DWORD self = GetCurrentThreadId();
     for (BOOL ok = Thread32First(snap, &entry); ok; ok = Thread32Next(snap, &entry)) {
-        if (entry.th32OwnerProcessID != self) continue;
+        if (entry.th32OwnerProcessID != process || entry.th32ThreadID == self) continue;
+        put("--- Нишка ");
         put_number(entry.th32ThreadID);
-        put("\n");
+        put(" ---\n");
+        HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE,
+                                   entry.th32ThreadID);
+        if (!thread) {
+            put("(нишката не може да се отвори)\n");
+            continue;
+        }
+        if (SuspendThread(thread) == static_cast<DWORD>(-1)) {
+            put("(нишката не може да се спре)\n");
+        } else {
+            void* frames[MAX_FRAMES];
+            int n = thread_frames(thread, frames);
+            if (n == 0) put("(стекът не може да се прочете)\n");
+            put_frames(frames, n);
+            ResumeThread(thread);
+        }
+        CloseHandle(thread);
     }
     CloseHandle(snap);
 }

@@ -105,7 +105,7 @@ bool file_size_of(const fs::path& path, std::uintmax_t& size) {
 bool append_bytes(const fs::path& path, std::string_view bytes) {
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    std::FILE* f = std::fopen(app::path_text(path).c_str(), "ab");
+    std::FILE* f = app::open_file(path, "ab");
     if (!f) return false;
     bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     ok = std::fclose(f) == 0 && ok;

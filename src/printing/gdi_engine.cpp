@@ -3,6 +3,8 @@
 #include <QImage>
 #include <QPainter>
 #include <QPdfDocument>
+#include <QPdfDocumentRenderOptions>
+#include <QRect>
 #include <QSizeF>
 #include <QString>
 #include <algorithm>
@@ -21,14 +23,20 @@ namespace kestrel::printing {
 namespace {
 
 constexpr int MAX_RENDER_DPI = 300;
+// Pixels rendered at once: a band of the page at most this large (32 MB as PDFium's ARGB, 24 MB as RGB).
+constexpr long long MAX_BAND_PIXELS = 8'000'000;
 
 bool load(QPdfDocument& document, const std::string& file) {
     return document.load(QString::fromStdString(file)) == QPdfDocument::Error::None;
 }
 
-// The page on white, as 24-bit RGB: PDFium draws on a transparent bitmap.
-QImage render_page(QPdfDocument& document, int page, QSize size) {
-    QImage drawn = document.render(page, size);
+// The part `clip` of the page scaled to `size`, on white, as 24-bit RGB: PDFium draws on a
+// transparent bitmap.
+QImage render_band(QPdfDocument& document, int page, QSize size, QRect clip) {
+    QPdfDocumentRenderOptions options;
+    options.setScaledSize(size);
+    options.setScaledClipRect(clip);
+    QImage drawn = document.render(page, clip.size(), options);
     if (drawn.isNull()) throw std::runtime_error(fmt::format("Страница {} не може да се изобрази", page + 1));
     QImage sheet(drawn.size(), QImage::Format_RGB888);
     sheet.fill(Qt::white);
@@ -40,9 +48,35 @@ QImage render_page(QPdfDocument& document, int page, QSize size) {
 
 }  // namespace
 
-std::string spool_document_name(const std::string& title) {
-    auto name = first_chars(title, 100);
-    return name.empty() ? "Kestrel" : name;
+std::vector<Band> visible_bands(const Placement& at, QSize bitmap, std::pair<int, int> printable,
+                                long long max_pixels) {
+    std::vector<Band> bands;
+    if (at.width <= 0 || at.height <= 0 || bitmap.width() <= 0 || bitmap.height() <= 0) return bands;
+    // The visible part of the placed page, in device pixels relative to the printable area.
+    const long long left = std::max(0, at.x), top = std::max(0, at.y);
+    const long long right = std::min<long long>(printable.first, static_cast<long long>(at.x) + at.width);
+    const long long bottom = std::min<long long>(printable.second, static_cast<long long>(at.y) + at.height);
+    if (left >= right || top >= bottom) return bands;
+    // Bitmap columns and rows covering it (floor of the start, ceiling of the end).
+    const long long W = bitmap.width(), H = bitmap.height();
+    auto col_floor = [&](long long d) { return (d - at.x) * W / at.width; };
+    auto col_ceil = [&](long long d) { return ((d - at.x) * W + at.width - 1) / at.width; };
+    auto row_floor = [&](long long d) { return (d - at.y) * H / at.height; };
+    auto row_ceil = [&](long long d) { return ((d - at.y) * H + at.height - 1) / at.height; };
+    const long long c0 = col_floor(left), c1 = std::min(W, col_ceil(right));
+    const long long r0 = row_floor(top), r1 = std::min(H, row_ceil(bottom));
+    if (c0 >= c1 || r0 >= r1) return bands;
+    // Device edges of bitmap rows and columns, so neighbouring bands meet without a gap.
+    auto device_x = [&](long long c) { return static_cast<int>(at.x + c * at.width / W); };
+    auto device_y = [&](long long r) { return static_cast<int>(at.y + r * at.height / H); };
+    const long long rows_per_band = std::max<long long>(1, max_pixels / (c1 - c0));
+    for (long long r = r0; r < r1; r += rows_per_band) {
+        const long long end = std::min(r1, r + rows_per_band);
+        bands.push_back(Band{QRect(static_cast<int>(c0), static_cast<int>(r), static_cast<int>(c1 - c0),
+                                   static_cast<int>(end - r)),
+                             DeviceRect{device_x(c0), device_y(r), device_x(c1), device_y(end)}});
+    }
+    return bands;
 }
 
 bool _first_page_landscape(const std::string& file) {
@@ -138,15 +172,21 @@ int _print_gdi(const std::string& file, const std::string& printer, const PrintO
                                                          : static_cast<double>(render_dpi) / 72;
                 const QSize size(std::max(1, static_cast<int>(std::lround(pw * render_scale))),
                                  std::max(1, static_cast<int>(std::lround(ph * render_scale))));
-                QImage bitmap = render_page(document, page, size);
+                // Only what falls on the printable area is rendered ("fill" overflows it), in bands.
+                const auto bands = visible_bands(at, size, {printable_w, printable_h}, MAX_BAND_PIXELS);
                 log.debug("Страница {}: {}x{} pt → картина {}x{} → на листа {}x{} от ({}, {})", page + 1,
-                          std::lround(pw), std::lround(ph), bitmap.width(), bitmap.height(), at.width,
-                          at.height, at.x, at.y);
+                          std::lround(pw), std::lround(ph), size.width(), size.height(), at.width, at.height,
+                          at.x, at.y);
+                if (bands.size() != 1 || bands[0].clip.size() != size)
+                    log.debug("Страница {}: изобразява се видимата част в {} ивици", page + 1, bands.size());
                 gdi.start_page(dc);
-                gdi.draw_bitmap(dc,
-                                RgbBitmap{bitmap.constBits(), bitmap.width(), bitmap.height(),
-                                          static_cast<int>(bitmap.bytesPerLine())},
-                                DeviceRect{at.x, at.y, at.x + at.width, at.y + at.height});
+                for (const Band& band : bands) {
+                    QImage bitmap = render_band(document, page, size, band.clip);
+                    gdi.draw_bitmap(dc,
+                                    RgbBitmap{bitmap.constBits(), bitmap.width(), bitmap.height(),
+                                              static_cast<int>(bitmap.bytesPerLine())},
+                                    band.device);
+                }
                 gdi.end_page(dc);
             }
         }

@@ -9,7 +9,6 @@
 #include "app/fsutil.h"
 #include "app/logging.h"
 #include "printing/engine_limits.h"
-#include "printing/gdi_engine.h"
 #include "printing/gdi_settings.h"
 #include "printing/ipp.h"
 #include "printing/lp_engine.h"

@@ -3,6 +3,8 @@
 
 #include <mutex>
 
+#include "app/fsutil.h"
+
 namespace kestrel::printing {
 
 namespace {
@@ -21,6 +23,11 @@ std::shared_ptr<Spooler> spooler() {
 void install_spooler(std::shared_ptr<Spooler> replacement) {
     std::lock_guard lock(current_mutex);
     current = std::move(replacement);
+}
+
+std::string spool_document_name(const std::string& title) {
+    auto name = app::first_chars(title, 100);
+    return name.empty() ? "Kestrel" : name;
 }
 
 #ifndef _WIN32

@@ -165,6 +165,9 @@ void install_spooler(std::shared_ptr<Spooler> replacement);
 // The system's own spooler (spooler_win32.cpp on Windows).
 std::shared_ptr<Spooler> make_system_spooler();
 
+// The document name the spooler shows: the first 100 characters of the title, "Kestrel" for none.
+std::string spool_document_name(const std::string& title);
+
 // An open printer, closed when the object goes (on every path).
 class OpenedPrinter {
   public:

@@ -44,8 +44,17 @@ bool timed_out(int e) {
 void close_socket(Socket s) {
     ::closesocket(s);
 }
-int poll_one(pollfd* p, int ms) {
-    return ::WSAPoll(p, 1, ms);
+// Waits for a non-blocking connect to end: > 0 when it did (SO_ERROR tells how), 0 on time-out.
+// select, not WSAPoll: before Windows 10 2004 WSAPoll never reports a refused connection, which then
+// looks like a time-out; select reports it in the exception set.
+int wait_connected(Socket s, std::chrono::milliseconds timeout) {
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval tv{static_cast<long>(timeout.count() / 1000), static_cast<long>(timeout.count() % 1000 * 1000)};
+    return ::select(0, nullptr, &writable, &failed, &tv);
 }
 void set_blocking(Socket s, bool blocking) {
     u_long mode = blocking ? 0 : 1;
@@ -100,8 +109,12 @@ bool timed_out(int e) {
 void close_socket(Socket s) {
     ::close(s);
 }
-[[maybe_unused]] int poll_one(pollfd* p, int ms) {
-    return ::poll(p, 1, ms);
+// Waits for a non-blocking connect to end: > 0 when it did (SO_ERROR tells how), 0 on time-out.
+[[maybe_unused]] int wait_connected(Socket s, std::chrono::milliseconds timeout) {
+    pollfd p{};
+    p.fd = s;
+    p.events = POLLOUT;
+    return ::poll(&p, 1, static_cast<int>(timeout.count()));
 }
 [[maybe_unused]] void set_blocking(Socket s, bool blocking) {
     int flags = ::fcntl(s, F_GETFL, 0);
@@ -147,10 +160,7 @@ int connect_within(Socket s, const addrinfo* address, std::chrono::milliseconds 
     if (::connect(s, address->ai_addr, static_cast<int>(address->ai_addrlen)) != 0) {
         int e = last_error();
         if (!in_progress(e)) return e;
-        pollfd p{};
-        p.fd = s;
-        p.events = POLLOUT;
-        int ready = poll_one(&p, static_cast<int>(timeout.count()));
+        int ready = wait_connected(s, timeout);
         if (ready == 0) return ETIMEDOUT;
         if (ready < 0) return last_error();
         int so_error = 0;

@@ -17,7 +17,9 @@ double config_number(const Config& config, const char* key, double fallback) {
 void PrinterServer::clean_up_files(const Config& settings) {
     app::JobStore::cleanup_cache(config_number(settings, "cache_hours", 72),
                                  config_number(settings, "cache_max_mb", 500));
-    store->prune(config_number(settings, "history_days", 365));
+    // The history's part runs on the store thread, behind the writes of jobs in flight.
+    const double days = config_number(settings, "history_days", 365);
+    store_thread->post([days](app::JobStore& store) { store.prune(days); });
 }
 
 }  // namespace kestrel::server

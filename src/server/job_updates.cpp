@@ -10,6 +10,8 @@
 
 #include "app/jsonfmt.h"
 #include "app/logging.h"
+#include "app/sqlite.h"
+#include "server/limits.h"
 #include "server/printer_server.h"
 
 namespace kestrel::server {
@@ -77,41 +79,188 @@ void send_each(net::io_context* loop, const std::vector<ConnectionPtr>& connecti
     }
 }
 
+namespace {
+
+// A write of the history, tried again while another program holds the file (each try waits the store's
+// busy time-out), so a backup or a sqlite3 shell that keeps the file for a while costs no record.
+template <class F>
+auto written(const std::atomic<bool>& stopping, F write) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return write();
+        } catch (const app::sqlite::SqliteError& e) {
+            const int primary = e.code() & 0xff;
+            constexpr int BUSY = 5, LOCKED = 6;  // SQLITE_BUSY, SQLITE_LOCKED
+            if ((primary != BUSY && primary != LOCKED) || attempt >= limits::STORE_WRITE_TRIES || stopping)
+                throw;
+            app::logger("kestrel").warning(
+                "Историята на заданията е заета от друга програма — записът чака ({})", e.what());
+        }
+    }
+}
+
+}  // namespace
+
 std::optional<app::Job> PrinterServer::update(std::int64_t job_id, const Json& fields) {
-    auto job = store->update(job_id, fields);
-    if (!job) {
-        _release_deleted(job_id);
+    Json stamped = app::stamp_finished(fields);
+    if (!loop.load()) {  // a bare server without a loop (the self-test's) writes on the caller's thread
+        auto job = store->update(job_id, stamped);
+        if (!job) {
+            _release_deleted(job_id);
+            return std::nullopt;
+        }
+        _announce(*job);
+        return job;
+    }
+    auto it = jobs->live.find(job_id);
+    if (it == jobs->live.end() || it->second.pending > 0 || it->second.checked != store->deletions()) {
+        _update_stored(job_id, std::move(stamped));
         return std::nullopt;
     }
-    emit("job", app::to_json(*job));
+    app::apply_fields(it->second.job, stamped);
+    app::Job job = it->second.job;
+    _write(job_id, std::move(stamped));
+    _announce(job);
+    return job;
+}
+
+void PrinterServer::_write(std::int64_t job_id, Json stamped) {
+    auto self = this;
+    auto back = loop_work();
+    store_thread->post([self, back, job_id, stamped = std::move(stamped)](app::JobStore& store) {
+        auto job = written(self->stopping, [&] { return store.update(job_id, stamped); });
+        if (job) return back->reset();
+        // The row went between the loop's look at the deletion count and this write.
+        on_loop(back, [self, job_id] {
+            self->jobs->live.erase(job_id);
+            self->_release_deleted(job_id);
+        });
+    });
+}
+
+// The write goes first: the job is not in flight here, its row may be gone, or writes of it are still
+// under way this way (the rest of them must not overtake).
+void PrinterServer::_update_stored(std::int64_t job_id, Json stamped) {
+    if (auto it = jobs->live.find(job_id); it != jobs->live.end()) ++it->second.pending;
+    auto self = this;
+    auto back = loop_work();
+    store_thread->post([self, back, job_id, stamped = std::move(stamped)](app::JobStore& store) {
+        const std::uint64_t checked = store.deletions();
+        auto job = written(self->stopping, [&] { return store.update(job_id, stamped); });
+        on_loop(back, [self, job_id, checked, job] {
+            if (auto it = self->jobs->live.find(job_id); it != self->jobs->live.end()) {
+                --it->second.pending;
+                if (job) {
+                    it->second.job = *job;
+                    it->second.checked = checked;
+                } else {
+                    self->jobs->live.erase(it);
+                }
+            }
+            if (job)
+                self->_announce(*job);
+            else
+                self->_release_deleted(job_id);
+        });
+    });
+}
+
+std::shared_ptr<PrinterServer::LoopWork> PrinterServer::loop_work() {
+    return std::make_shared<LoopWork>(loop.load()->get_executor());
+}
+
+void PrinterServer::on_loop(const std::shared_ptr<LoopWork>& work, std::function<void()> fn) {
+    net::post(work->get_executor(), std::move(fn));
+    work->reset();  // the posted function keeps the loop busy now
+}
+
+net::awaitable<app::Job> PrinterServer::create_job(Json fields) {
+    auto self = this;
+    auto create = [self, fields = std::move(fields)](app::JobStore& store) {
+        return written(self->stopping, [&] { return store.create(fields); });
+    };
+    // The deletion count before the row exists: a later deletion makes the loop look again.
+    const std::uint64_t checked = store->deletions();
+    app::Job job = co_await in_store(create);
+    jobs->live[job.id] = JobsInFlight::LiveJob{job, checked, 0};
+    emit("job", app::to_json(job));
+    co_return job;
+}
+
+net::awaitable<std::pair<app::Job, bool>> PrinterServer::create_keyed_job(Json fields, std::string origin,
+                                                                          std::string key) {
+    auto self = this;
+    auto create = [self, fields = std::move(fields), origin, key](app::JobStore& store) {
+        return written(self->stopping, [&] { return store.create_keyed(fields, origin, key); });
+    };
+    const std::uint64_t checked = store->deletions();
+    auto [job, created] = co_await in_store(create);
+    if (!created) {
+        auto reading = job_record(job.id);  // the loop's own record while the job is in flight
+        auto current = co_await std::move(reading);
+        co_return std::pair{current.value_or(job), false};
+    }
+    jobs->live[job.id] = JobsInFlight::LiveJob{job, checked, 0};
+    emit("job", app::to_json(job));
+    co_return std::pair{job, true};
+}
+
+net::awaitable<std::optional<app::Job>> PrinterServer::find_keyed_job(std::string origin, std::string key) {
+    auto find = [origin, key](app::JobStore& store) { return store.find_keyed(origin, key); };
+    auto found = co_await in_store(find);
+    if (!found) co_return std::nullopt;
+    auto reading = job_record(found->id);
+    auto current = co_await std::move(reading);
+    co_return current ? current : found;
+}
+
+net::awaitable<void> PrinterServer::written_so_far() {
+    auto barrier = [](app::JobStore&) {};
+    co_await in_store(barrier);
+}
+
+void PrinterServer::remember(const app::Job& job) {
+    jobs->live[job.id] = JobsInFlight::LiveJob{job, store->deletions(), 0};
+}
+
+net::awaitable<std::optional<app::Job>> PrinterServer::job_record(std::int64_t job_id) {
+    if (auto it = jobs->live.find(job_id); it != jobs->live.end() && it->second.pending == 0) co_return it->second.job;
+    // Reads queue behind the writes already handed over, so they see them.
+    auto read = [job_id](app::JobStore& store) { return store.get(job_id); };
+    auto job = co_await in_store(read);
+    co_return job;
+}
+
+void PrinterServer::_announce(const app::Job& job) {
+    const std::int64_t job_id = job.id;
+    emit("job", app::to_json(job));
 
     if (auto it = jobs->subscribers.find(job_id); it != jobs->subscribers.end() && !it->second.empty()) {
-        auto text = std::make_shared<const std::string>(job_event_text(*job));
+        auto text = std::make_shared<const std::string>(job_event_text(job));
         send_each(loop.load(), std::vector<ConnectionPtr>(it->second.begin(), it->second.end()), text);
     }
-    send_to_site_watchers(*job);
+    send_to_site_watchers(job);
 
     if (auto it = jobs->waiters.find(job_id); it != jobs->waiters.end()) {
-        it->second.last = *job;
-        if (answers_waiter(*job, it->second.mode)) it->second.result->resolve(*job);
+        it->second.last = job;
+        if (answers_waiter(job, it->second.mode)) it->second.result->resolve(job);
         for (auto& [result, mode] : it->second.repeats)
-            if (answers_waiter(*job, mode)) result->resolve(*job);
+            if (answers_waiter(job, mode)) result->resolve(job);
     }
 
-    if (app::is_final(job->state)) {
+    if (app::is_final(job.state)) {
         if (auto it = jobs->on_job_done.find(job_id); it != jobs->on_job_done.end()) {
             JobCallback callback = std::move(it->second);
             jobs->on_job_done.erase(it);
             try {
-                if (callback) callback(*job);
+                if (callback) callback(job);
             } catch (...) {
                 app::logger("kestrel").exception("on_job_done");
             }
         }
     }
 
-    if (is_finished(*job)) finish(*job);
-    return job;
+    if (is_finished(job)) finish(job);
 }
 
 void PrinterServer::finish(const app::Job& job) {
@@ -123,7 +272,8 @@ void PrinterServer::finish(const app::Job& job) {
         publish_idle();
     }
     if (job.state != "canceled") jobs->canceled.erase(id);
-    jobs->cancel_flags.erase(id);  // `cancel_flag` makes it again from `canceled` when asked
+    if (!jobs->canceled.contains(id)) jobs->live.erase(id);  // a cancelled job's late updates still come
+    jobs->cancel_flags.erase(id);                      // `cancel_flag` makes it again from `canceled` when asked
 
     // The subscribers go a little later, so the final event still reaches them.
     auto* ctx = loop.load();

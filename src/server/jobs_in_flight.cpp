@@ -36,6 +36,7 @@ void JobsInFlight::clear() {
     on_job_done.clear();
     site_watchers.clear();
     printer_watchers.clear();
+    live.clear();
     queues.clear();
     workers.clear();
 }

@@ -35,6 +35,15 @@ struct JobsInFlight {
     // printers' status (site_events.cpp).
     std::map<std::string, std::set<ConnectionPtr>> site_watchers;
     std::set<ConnectionPtr> printer_watchers;
+    // The records of jobs created in this run and not yet finished, so updates answer without the store
+    // (a cancelled job stays, as its later updates still come). `checked` is the store's deletion count
+    // when the row was last known to exist; `pending` counts its writes that go first (see update).
+    struct LiveJob {
+        app::Job job;
+        std::uint64_t checked = 0;
+        int pending = 0;
+    };
+    std::map<std::int64_t, LiveJob> live;
 
     // Marks the job canceled and sets its flag.
     void mark_canceled(std::int64_t job_id);

@@ -57,7 +57,8 @@ net::awaitable<void> PrinterServer::prepare_and_queue(std::int64_t job_id, Json 
 
 net::awaitable<void> PrinterServer::queue_prepared(std::int64_t job_id, fs::path file, std::string kind,
                                                    std::uint64_t size, std::string printer_name) {
-    auto job = store->get(job_id);
+    auto reading = job_record(job_id);
+    auto job = co_await std::move(reading);
     if (!job) co_return;
     std::optional<std::string> pages_option;
     if (job->options.contains("pages") && job->options["pages"].is_string()) pages_option = job->options["pages"].get<std::string>();
@@ -139,7 +140,8 @@ net::awaitable<std::string> PrinterServer::wait_printer_ready(std::int64_t job_i
 }
 
 net::awaitable<void> PrinterServer::run_job(std::int64_t job_id, std::string printer_name) {
-    auto job = store->get(job_id);
+    auto reading = job_record(job_id);
+    auto job = co_await std::move(reading);
     if (!job || jobs->canceled.count(job_id) || job->state == "canceled") {
         update(job_id, {{"state", "canceled"}, {"message", "Отказано преди печат"}});
         co_return;
@@ -247,7 +249,8 @@ net::awaitable<void> PrinterServer::track(std::int64_t job_id, printing::Printer
 }
 
 net::awaitable<bool> PrinterServer::cancel_job(std::int64_t job_id) {
-    auto job = store->get(job_id);
+    auto reading = job_record(job_id);
+    auto job = co_await std::move(reading);
     if (!job) co_return false;
     if (app::is_active(job->state)) {
         jobs->mark_canceled(job_id);

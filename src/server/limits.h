@@ -31,5 +31,8 @@ inline constexpr auto ACCEPT_RETRY_DELAY = 100ms;
 inline constexpr auto STOP_GRACE = 1s;
 // Blocking work: the jobs being followed plus the printers printing plus downloads and conversions.
 inline constexpr std::size_t WORKER_THREADS = 32;
+// Tries of one history write while another program holds jobs.sqlite, each waiting the store's 5 s busy
+// time-out: a minute of a backup or a forgotten sqlite3 shell costs no record.
+inline constexpr int STORE_WRITE_TRIES = 12;
 
 }  // namespace kestrel::server::limits

@@ -8,6 +8,7 @@ namespace kestrel::server {
 PrinterServer::PrinterServer(Config initial, EventCallback on_event_, std::shared_ptr<app::JobStore> store_)
     : on_event(on_event_ ? std::move(on_event_) : EventCallback([](const std::string&, const Json&) {})),
       store(store_ ? std::move(store_) : std::make_shared<app::JobStore>()),
+      store_thread(std::make_shared<app::StoreThread>(store)),
       pool(std::make_unique<net::thread_pool>(limits::WORKER_THREADS)) {
     auto snapshot = std::make_shared<const Config>(std::move(initial));
     config_.get() = snapshot;
@@ -15,6 +16,9 @@ PrinterServer::PrinterServer(Config initial, EventCallback on_event_, std::share
 }
 
 PrinterServer::~PrinterServer() {
+    stopping = true;
+    // Store tasks of this server call back into it: they run to their end before it goes.
+    store_thread->drain();
     if (!pool) return;  // the server thread ended it already
     pool->stop();
     pool->join();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -26,6 +27,7 @@
 #include "server/connection.h"
 #include "server/content.h"
 #include "server/convert.h"
+#include "server/in_store.h"
 #include "server/job_updates.h"
 #include "server/jobs_in_flight.h"
 #include "server/loop_affinity.h"
@@ -63,6 +65,12 @@ public:
 
     // Calls the event callback; an error it raises is logged under "on_event" and goes no further.
     void emit(const std::string& kind, const Json& data) const;
+
+    // Runs fn(JobStore&) on the store thread and resumes on the loop with its result.
+    template <class F>
+    auto in_store(F&& fn) {
+        return server::in_store(*store_thread, std::forward<F>(fn));
+    }
 
     // Runs a blocking call in the worker pool and resumes on the loop with its result.
     template <class F>
@@ -112,9 +120,9 @@ public:
     // The reply to one message (request_id first); never throws.
     net::awaitable<Json> handle_message(const std::string& text, const std::string& origin,
                                         const ConnectionPtr& connection);
-    // Records a finished event row (a refused connection) and tells the desktop.
-    void store_event(const std::string& origin, const std::string& action, const std::string& state,
-                     const std::string& message);
+    // Records a finished event row (a refused connection) on the store thread and tells the desktop.
+    net::awaitable<void> store_event(std::string origin, std::string action, std::string state,
+                                     std::string message);
 
     // ---- print requests (requests.cpp) ----
     // A site's print request; throws PrintRequest with the rejection text. origin "" = none.
@@ -166,8 +174,25 @@ public:
     // Job updates (job_updates.cpp), on the loop thread unless noted.
     // The only way a job changes after its creation: writes the history, tells the desktop and the
     // subscribed sites, wakes the waiting request, runs the completion callback at the first final state
-    // and tidies up a finished job. nullopt (and nothing else) when the history has no such job.
+    // and tidies up a finished job. For a job in flight (`live`) it answers at once with the new record
+    // and hands the write to the store thread; for any other job the write goes first and the rest follows
+    // on the loop when it is done, and it returns nullopt (and nothing else happens when the history has
+    // no such job). Either way the events of one job keep the order of its writes.
     std::optional<app::Job> update(std::int64_t job_id, const Json& fields);
+    // Creates the job's row on the store thread, keeps the job in flight and sends the `job` event.
+    net::awaitable<app::Job> create_job(Json fields);
+    // A site's keyed print (print_keys): the job created now (second = true), or the one the origin made
+    // under that key before, as the loop knows it now (second = false).
+    net::awaitable<std::pair<app::Job, bool>> create_keyed_job(Json fields, std::string origin, std::string key);
+    // The job the origin made under the key within the keys' lifetime, as the loop knows it now.
+    net::awaitable<std::optional<app::Job>> find_keyed_job(std::string origin, std::string key);
+    // The job as the loop keeps it while in flight, else as the history holds it; none when neither has it.
+    net::awaitable<std::optional<app::Job>> job_record(std::int64_t job_id);
+    // Returns once every history write handed over so far is done: an answer that says a job was sent or
+    // submitted never runs ahead of the history.
+    net::awaitable<void> written_so_far();
+    // Keeps a job's record in flight (create_job does; tests with rows of their own too).
+    void remember(const app::Job& job);
     // Any thread: hands `update` to the loop, run in the order handed over; nothing without a loop.
     void soon_update(std::int64_t job_id, Json fields);
     // Registers the request waiting for the job's outcome; `mode` is its `wait` value.
@@ -196,8 +221,9 @@ public:
     // ---- state, each piece with its owner ----
     // Set when made, then read-only.
     EventCallback on_event;
-    // Any thread: the job store serialises its own access.
+    // The history. The loop never calls it: its statements run on `store_thread`, which owns the work.
     std::shared_ptr<app::JobStore> store;
+    std::shared_ptr<app::StoreThread> store_thread;
     // The Unicode fonts that converted documents are written with; found once, when the server is made.
     std::optional<Fonts> fonts = find_unicode_fonts();
     // Any thread (atomics).
@@ -240,6 +266,16 @@ private:
     LoopOwned<std::shared_ptr<const Config>> config_{affinity};
 
     void finish(const app::Job& job);
+    // Steps after the write: the desktop, the sites, the waiter, the callback, the tidying up.
+    void _announce(const app::Job& job);
+    void _update_stored(std::int64_t job_id, Json stamped);
+    // Hands a write of a job in flight to the store thread.
+    void _write(std::int64_t job_id, Json stamped);
+    // A store task that reports back holds the loop busy until it has (the loop outlives it: the thread
+    // drains the store thread before the loop goes).
+    using LoopWork = net::executor_work_guard<net::io_context::executor_type>;
+    std::shared_ptr<LoopWork> loop_work();
+    static void on_loop(const std::shared_ptr<LoopWork>& work, std::function<void()> fn);
     void _release_deleted(std::int64_t job_id);
 };
 

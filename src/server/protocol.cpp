@@ -80,11 +80,12 @@ Json public_printer(const PrinterServer& server, const printing::Printer& p) {
     return j;
 }
 
-void PrinterServer::store_event(const std::string& origin, const std::string& action, const std::string& state,
-                                const std::string& message) {
+net::awaitable<void> PrinterServer::store_event(std::string origin, std::string action, std::string state,
+                                                std::string message) {
     Json fields = {{"origin", origin}, {"action", action}, {"state", state}, {"message", message},
                    {"finished", app::now()}};
-    app::Job job = store->create(fields);
+    auto create = [fields](app::JobStore& store) { return store.create(fields); };
+    app::Job job = co_await in_store(create);
     emit("job", app::to_json(job));
 }
 
@@ -98,7 +99,9 @@ net::awaitable<void> PrinterServer::handle_connection(std::shared_ptr<WsSession>
     if (!admitted) {
         log().warning("Отказана връзка от {}", origin);
         if (auto hint = refusal_hint(origin); !hint.empty()) log().warning("{}", hint);
-        store_event(origin, "connect", "denied", "Сайтът няма достъп (Настройки → Достъп на сайтове)");
+        auto recording =
+            store_event(origin, "connect", "denied", "Сайтът няма достъп (Настройки → Достъп на сайтове)");
+        co_await std::move(recording);
         connection->close(beast::websocket::close_code::policy_error, "Origin not allowed");
         co_return;
     }
@@ -182,7 +185,8 @@ net::awaitable<Json> PrinterServer::handle_message(const std::string& text, cons
         }
         if (action == "job_status" || action == "cancel") {
             std::int64_t id = whole_number(request, "job_id", 0);
-            auto job = store->get(id);
+            auto reading = job_record(id);
+            auto job = co_await std::move(reading);
             if (!job || (!origin.empty() && job->origin != origin)) co_return answer({{"status", false}, {"message", "Job not found"}});
             if (action == "job_status") co_return answer({{"status", true}, {"job", public_job(*job)}});
             bool ok = co_await cancel_job(id);
@@ -191,7 +195,9 @@ net::awaitable<Json> PrinterServer::handle_message(const std::string& text, cons
         if (action == "jobs") {
             std::int64_t limit = std::clamp<std::int64_t>(whole_number(request, "limit", 20), 1, 200);
             std::vector<app::Job> kept;
-            for (auto& job : store->recent(1000))
+            auto read = [](app::JobStore& store) { return store.recent(1000); };
+            auto recent = co_await in_store(read);
+            for (auto& job : recent)
                 if (job.action == "print" && (origin.empty() || job.origin == origin)) kept.push_back(std::move(job));
             Json list = Json::array();
             size_t from = kept.size() > static_cast<size_t>(limit) ? kept.size() - limit : 0;

@@ -168,7 +168,9 @@ net::awaitable<Json> PrinterServer::handle_print(const Json& request, const std:
     const Json mode = request.contains("wait") ? request["wait"] : Json("sent");
     const auto key = print_key(request);
     if (key) {
-        if (auto earlier = store->find_keyed(origin, *key)) {
+        auto finding = find_keyed_job(origin, *key);
+        auto earlier = co_await std::move(finding);
+        if (earlier) {
             auto repeat = answer_repeat(*earlier, mode, connection);
             co_return co_await std::move(repeat);
         }
@@ -209,16 +211,17 @@ net::awaitable<Json> PrinterServer::handle_print(const Json& request, const std:
     app::Job job;
     if (key) {
         // Another request with the same key may have got here first while this one looked for the printer.
-        auto [keyed, created] = store->create_keyed(fields, origin, *key);
+        auto creating = create_keyed_job(std::move(fields), origin, *key);
+        auto [keyed, created] = co_await std::move(creating);
         if (!created) {
             auto repeat = answer_repeat(keyed, mode, connection);
             co_return co_await std::move(repeat);
         }
         job = std::move(keyed);
     } else {
-        job = store->create(fields);
+        auto creating = create_job(std::move(fields));
+        job = co_await std::move(creating);
     }
-    emit("job", app::to_json(job));
     log().info("Печат #{}: {} → {} ({})", job.id, url.empty() ? "данни от сайта" : url, printer->name,
                options_text(options_json));
     if (connection) subscribe(job.id, connection);
@@ -228,6 +231,7 @@ net::awaitable<Json> PrinterServer::handle_print(const Json& request, const std:
     if (no_wait(mode))
         co_return Json{{"status", true}, {"message", "Queued"}, {"job_id", job.id}, {"state", "queued"}};
     app::Job outcome = co_await result->wait();
+    co_await written_so_far();
     co_return outcome_reply(outcome);
 }
 
@@ -241,6 +245,7 @@ net::awaitable<Json> PrinterServer::answer_repeat(app::Job job, Json mode, Conne
         auto result = add_repeat_waiter(job, mode);
         job = co_await result->wait();
     }
+    co_await written_so_far();
     co_return outcome_reply(job);
 }
 
@@ -259,18 +264,19 @@ net::awaitable<std::int64_t> PrinterServer::submit_local(std::string content, st
         printer = pick();
     }
     printing::PrintOptions options = parse_options(settings.is_object() ? settings : Json::object());
-    app::Job job = store->create({{"origin", origin},
-                                  {"source", source},
-                                  {"printer", printer ? printer->name : printer_name.value_or("")},
-                                  {"title", app::first_chars(title, 120)},
-                                  {"state", "queued"},
-                                  {"copies", options.copies},
-                                  {"orientation", options.orientation},
-                                  {"options", Json(options)}});
-    emit("job", app::to_json(job));
+    auto creating = create_job({{"origin", origin},
+                                {"source", source},
+                                {"printer", printer ? printer->name : printer_name.value_or("")},
+                                {"title", app::first_chars(title, 120)},
+                                {"state", "queued"},
+                                {"copies", options.copies},
+                                {"orientation", options.orientation},
+                                {"options", Json(options)}});
+    app::Job job = co_await std::move(creating);
     if (done) jobs->on_job_done[job.id] = std::move(done);
     if (!printer) {
         update(job.id, {{"state", "error"}, {"message", "Принтерът не е намерен"}});
+        co_await written_so_far();
         co_return job.id;
     }
     std::optional<Prepared> prepared;
@@ -286,16 +292,19 @@ net::awaitable<std::int64_t> PrinterServer::submit_local(std::string content, st
     }
     if (!prepared) {
         update(job.id, {{"state", "error"}, {"message", "Грешка при подготовката: " + failure}});
+        co_await written_so_far();
         co_return job.id;
     }
     auto queueing = queue_prepared(job.id, prepared->file, prepared->kind, prepared->size, printer->name);
     co_await std::move(queueing);
+    co_await written_so_far();
     co_return job.id;
 }
 
 net::awaitable<std::optional<std::int64_t>> PrinterServer::reprint(std::int64_t job_id,
                                                                    std::optional<std::string> printer_name) {
-    auto old = store->get(job_id);
+    auto reading = job_record(job_id);
+    auto old = co_await std::move(reading);
     std::error_code ec;
     if (!old || old->file.empty() || !fs::is_regular_file(app::u8path(old->file), ec)) {
         log().warning("Отпечатай пак #{}: файлът вече не е в кеша", job_id);
@@ -304,16 +313,16 @@ net::awaitable<std::optional<std::int64_t>> PrinterServer::reprint(std::int64_t 
     auto printer = find_printer(std::nullopt, printer_name.value_or(old->printer));
     if (!printer) printer = default_printer();
     if (!printer) co_return std::nullopt;
-    app::Job job = store->create({{"origin", old->origin},
-                                  {"source", "reprint"},
-                                  {"printer", printer->name},
-                                  {"url", old->url},
-                                  {"title", old->title},
-                                  {"state", "queued"},
-                                  {"copies", old->copies},
-                                  {"orientation", old->orientation},
-                                  {"options", old->options}});
-    emit("job", app::to_json(job));
+    auto creating = create_job({{"origin", old->origin},
+                                {"source", "reprint"},
+                                {"printer", printer->name},
+                                {"url", old->url},
+                                {"title", old->title},
+                                {"state", "queued"},
+                                {"copies", old->copies},
+                                {"orientation", old->orientation},
+                                {"options", old->options}});
+    app::Job job = co_await std::move(creating);
     std::string kind = old->kind.empty() ? "pdf" : old->kind;
     fs::path source = app::u8path(old->file);
     fs::path copy = app::JobStore::cache_dir() / (std::to_string(job.id) + (kind == "raw" ? ".raw" : ".pdf"));
@@ -327,12 +336,14 @@ net::awaitable<std::optional<std::int64_t>> PrinterServer::reprint(std::int64_t 
     }
     if (!failure.empty()) {  // the new job is in the history already: it ends, it does not stay queued
         update(job.id, {{"state", "error"}, {"message", failure}});
+        co_await written_so_far();
         co_return job.id;
     }
     log().info("Отпечатай пак #{} → #{} на {}", job_id, job.id, printer->name);
     update(job.id, {{"message", fmt::format("Повторение на #{}", job_id)}});
     auto queueing = queue_prepared(job.id, copy, kind, static_cast<std::uint64_t>(old->bytes), printer->name);
     co_await std::move(queueing);
+    co_await written_so_far();
     co_return job.id;
 }
 

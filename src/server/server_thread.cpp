@@ -193,6 +193,8 @@ void run(std::shared_ptr<ServerThread::State> st) {
     // Work the pool never started still holds the coroutine that waits for it, and so this server:
     // it goes with the pool, or the two keep each other alive.
     st->server->pool.reset();
+    // Store tasks still under way post back to the loop too (the writes among them are kept).
+    st->server->store_thread->drain();
     st->server->drop_jobs_in_flight();  // they hold timers and sockets of the loop
     st->server->affinity.release();
     st->stop_timer.reset();

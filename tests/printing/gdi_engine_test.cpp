@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QMarginsF>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
 #include <cmath>
 
 #include "printing/engine_test_support.h"
@@ -242,6 +246,88 @@ TEST_F(GdiEngine, PrinterThatCannotBeOpenedFailsWithNothingLeftOpen) {
     EXPECT_THROW(_print_gdi(pdf, "Office", PrintOptions{}, "T"), SpoolerError);
     EXPECT_EQ(fake->calls(), (Calls{"OpenPrinter(Office)", "GetPrinter", "ClosePrinter"}));
     expect_released();
+}
+
+// A page of `w` x `h` points, white with a black bar across it from `bar_top` to `bar_bottom` points.
+void write_bar_pdf(const std::string& path, double w, double h, double bar_top, double bar_bottom) {
+    QPdfWriter writer(QString::fromStdString(path));
+    writer.setResolution(72);
+    writer.setPageSize(QPageSize(QSizeF(w, h), QPageSize::Point, QString(), QPageSize::ExactMatch));
+    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+    QPainter painter(&writer);
+    painter.fillRect(QRectF(0, bar_top, w, bar_bottom - bar_top), Qt::black);
+    painter.end();
+}
+
+TEST_F(GdiEngine, FillRendersOnlyThePrintableAreaOfAnOverflowingPage) {
+    // A long narrow page filled onto a 600 dpi A4 sheet: placed 4760 px wide and 95,200 px tall, of
+    // which only the middle 6800 px fall on the printable area.
+    write_bar_pdf(pdf, 20, 400, 195, 205);
+    caps(600, 600, {4760, 6800}, {4960, 7016}, {100, 108});
+    PrintOptions o;
+    o.scale = "fill";
+    _print_gdi(pdf, "Office", o, "T");
+    ASSERT_FALSE(fake->pictures.empty());
+    long long pixels = 0;
+    const auto drawn = fake->drawn();
+    // The bands reach at most one bitmap row (2 device pixels) past the printable edges.
+    EXPECT_GT(drawn.front().rect.top, -3);
+    EXPECT_LE(drawn.front().rect.top, 0);
+    int covered_top = drawn.front().rect.top;
+    for (std::size_t i = 0; i < drawn.size(); ++i) {
+        const auto& d = drawn[i];
+        pixels += static_cast<long long>(d.width) * d.height;
+        EXPECT_EQ(d.rect.top, covered_top) << "band " << i;  // bands meet, top to bottom
+        EXPECT_EQ(d.rect.left, 0);
+        EXPECT_EQ(d.rect.right, 4760);
+        covered_top = d.rect.bottom;
+    }
+    EXPECT_GE(covered_top, 6800);
+    EXPECT_LT(covered_top, 6803);
+    // At 300 dpi the visible part is 2380 x 3400 pixels; the whole page would be 2380 x 47,600.
+    EXPECT_LE(pixels, 2381LL * 3401);
+    // The bar in the page's middle is in the middle of what is drawn; the rest is white.
+    const auto& p = fake->pictures[0];
+    EXPECT_EQ(p.at(p.width / 2, 0)[0], 255);
+    int dark_rows = 0;
+    for (const auto& picture : fake->pictures)
+        for (int y = 0; y < picture.height; ++y) dark_rows += picture.at(picture.width / 2, y)[0] < 128;
+    EXPECT_GT(dark_rows, 0);
+}
+
+struct BandCase {
+    const char* what;
+    Placement at;
+    QSize bitmap;
+    long long max_pixels;
+    std::vector<std::array<int, 4>> clips;    // x, y, width, height in the bitmap
+    std::vector<std::array<int, 4>> devices;  // left, top, right, bottom on the sheet
+};
+
+TEST(VisibleBands, CoverTheVisiblePartInBandsThatMeet) {
+    const std::pair<int, int> printable{1000, 1000};
+    const BandCase cases[] = {
+        {"inside: the whole bitmap, where it was placed", {100, 100, 500, 800}, {250, 400}, 1'000'000,
+         {{0, 0, 250, 400}}, {{100, 100, 600, 900}}},
+        {"overflowing on the left and right: the middle columns", {-500, 0, 2000, 1000}, {1000, 500}, 1'000'000,
+         {{250, 0, 500, 500}}, {{0, 0, 1000, 1000}}},
+        {"overflowing at the bottom: the top rows", {0, 0, 1000, 4000}, {100, 400}, 1'000'000,
+         {{0, 0, 100, 100}}, {{0, 0, 1000, 1000}}},
+        {"cut into bands of at most 2,000 pixels", {0, 0, 1000, 1000}, {100, 50}, 2000,
+         {{0, 0, 100, 20}, {0, 20, 100, 20}, {0, 40, 100, 10}},
+         {{0, 0, 1000, 400}, {0, 400, 1000, 800}, {0, 800, 1000, 1000}}},
+        {"entirely off the sheet: nothing", {1200, 0, 100, 100}, {50, 50}, 1'000'000, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::array<int, 4>> clips, devices;
+        for (const Band& b : visible_bands(c.at, c.bitmap, printable, c.max_pixels)) {
+            clips.push_back({b.clip.x(), b.clip.y(), b.clip.width(), b.clip.height()});
+            devices.push_back({b.device.left, b.device.top, b.device.right, b.device.bottom});
+        }
+        EXPECT_EQ(clips, c.clips);
+        EXPECT_EQ(devices, c.devices);
+    }
 }
 
 TEST(SpoolDocumentName, FirstHundredCharactersOrKestrel) {

@@ -798,6 +798,7 @@ TEST(PrepareOnTheServer, JobGoesThroughDownloadingAndPreparingBeforeTheResult) {
         return a;
     });
     app::Job job = server.store->create({{"title", "Етикет"}});
+    server.remember(job);  // in flight, as the server's own creation leaves it
 
     PrepareContext ctx = prepare_context(server, job.id);
     ctx.backoff_unit = std::chrono::milliseconds(1);

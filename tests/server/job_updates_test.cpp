@@ -78,13 +78,19 @@ class JobUpdates : public ::testing::Test {
     }
     ~JobUpdates() override { server.drop_jobs_in_flight(); }
 
+    // A job in flight, as the print server's own creation leaves it.
     Job new_job() {
-        return server.store->create({{"printer", "Laser"}, {"title", "Фактура №5"}, {"copies", 2}});
+        Job job = server.store->create({{"printer", "Laser"}, {"title", "Фактура №5"}, {"copies", 2}});
+        server.remember(job);
+        return job;
     }
-    // Runs what is ready on the loop, without waiting for timers.
+    // Runs what is ready on the loop and the store thread, without waiting for timers.
     void settle() {
-        ctx.restart();
-        ctx.poll();
+        for (;;) {
+            server.store_thread->drain();
+            ctx.restart();
+            if (ctx.poll() == 0) break;
+        }
     }
     // Runs the loop until the condition holds (timers included); false after 10 s.
     template <class Pred>
@@ -133,6 +139,7 @@ TEST_F(JobUpdates, UpdateWritesTellsTheDesktopAndEverySubscribedSite) {
 
     auto updated = server.update(job.id, {{"state", "printing"}, {"message", "Опит 2/3"}, {"attempts", 2}});
     ASSERT_TRUE(updated);
+    server.store_thread->drain();
     EXPECT_EQ(server.store->get(job.id)->message, "Опит 2/3");
     auto jobs = job_events();
     ASSERT_EQ(jobs.size(), 1u);
@@ -319,6 +326,7 @@ TEST_F(JobUpdates, SoonUpdateRunsOnTheLoopInTheOrderHandedOver) {
         for (int i = 0; i < 50; ++i) server.soon_update(job.id, {{"message", std::to_string(i)}});
     });
     worker.join();
+    server.store_thread->drain();
     EXPECT_EQ(server.store->get(job.id)->message, "") << "nothing runs before the loop does";
     settle();
     auto jobs = job_events();

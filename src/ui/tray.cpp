@@ -1,0 +1,102 @@
+#include "ui/tray.h"
+
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <memory>
+
+#include "app/appconfig.h"
+#include "app/fsutil.h"
+#include "app/logging.h"
+#include "desktop/app_state.h"
+#include "desktop/log_bus.h"
+#include "desktop/single_instance.h"
+#include "desktop/updater_link.h"
+#include "maintenance/vigil.h"
+#include "ui/gui_application.h"
+#include "ui/icons.h"
+#include "ui/update_dialog.h"
+#include "ui/window_manager.h"
+
+namespace kestrel::ui {
+
+namespace {
+
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
+
+// Keeps the bus fed for the run and detaches it before the bus goes.
+struct BusFeed {
+    explicit BusFeed(desktop::LogBus& bus) : handler(std::make_shared<desktop::BusHandler>(&bus)) {
+        app::logger().add_handler(handler);
+    }
+    ~BusFeed() {
+        app::logger().remove_handler(handler);
+        handler->detach();
+    }
+    std::shared_ptr<desktop::BusHandler> handler;
+};
+
+}  // namespace
+
+int run_gui(int& argc, char** argv, bool show) {
+    // Without any display the program still serves: its windows go to the offscreen platform.
+    bool has_display =
+        app::env("DISPLAY").value_or("") != "" || app::env("WAYLAND_DISPLAY").value_or("") != "";
+    if (!has_display && !app::env("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    GuiApplication application(argc, argv);
+    desktop::LogBus bus;
+    BusFeed feed(bus);
+    QApplication::setApplicationName(qs(app::APP_NAME));
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(app_icon());
+
+    desktop::SingleInstance guard{std::string(app::APP_ID)};
+    if (!guard.acquire()) return 0;
+
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        app::logger("kestrel").warning("Системата няма лента за икони — отварям прозореца направо.");
+        show = true;
+    }
+
+    QPointer<WindowManager> windows;
+    maintenance::vigil::set_error_callback([&windows](const std::string& text) {
+        if (windows)
+            windows->notify(qs(app::APP_NAME) + " — неочаквана грешка",
+                            QString::fromStdString(text) + "\nПодробности: Дебъг / дневника.",
+                            QSystemTrayIcon::Critical, 8000);
+    });
+
+    desktop::AppState state;
+    // The self-updater plugs in here; until then nothing is offered.
+    desktop::NoUpdates updater;
+    state.set_updater(&updater);
+    WindowManager manager(state, bus);
+    windows = &manager;
+
+    QObject::connect(&updater, &desktop::UpdaterLink::changed, &state, &desktop::AppState::changed);
+    QObject::connect(&updater, &desktop::UpdaterLink::update_ready, &manager,
+                     [&updater](const app::Json& offer) { ask_update(updater, offer); });
+    QObject::connect(&updater, &desktop::UpdaterLink::update_rejected, &manager,
+                     [&manager](const QString& text) {
+                         manager.notify(qs(app::APP_NAME) + " — обновяването е спряно", text,
+                                        QSystemTrayIcon::Warning, 10000);
+                     });
+    QObject::connect(&guard, &desktop::SingleInstance::activated, &manager,
+                     [&manager] { manager.open("status"); });
+
+    state.start_server();
+    updater.start();
+    if (show) manager.open("status");
+    int code = QApplication::exec();
+    maintenance::vigil::set_error_callback(nullptr);
+    state.stop();
+    return code;
+}
+
+bool wake_running_copy(int& argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    return desktop::SingleInstance(std::string(app::APP_ID)).wake_running();
+}
+
+}  // namespace kestrel::ui
