@@ -183,7 +183,8 @@ public:
     net::awaitable<app::Job> create_job(Json fields);
     // A site's keyed print (print_keys): the job created now (second = true), or the one the origin made
     // under that key before, as the loop knows it now (second = false).
-    net::awaitable<std::pair<app::Job, bool>> create_keyed_job(Json fields, std::string origin, std::string key);
+    net::awaitable<std::pair<app::Job, bool>> create_keyed_job(Json fields, std::string origin,
+                                                               std::string key);
     // The job the origin made under the key within the keys' lifetime, as the loop knows it now.
     net::awaitable<std::optional<app::Job>> find_keyed_job(std::string origin, std::string key);
     // The job as the loop keeps it while in flight, else as the history holds it; none when neither has it.
