@@ -1,12 +1,17 @@
 /*
  * velmo-print.js — lets a web page print on the printers of this computer through Velmo Kestrel.
  *
- *   <script src="http://localhost:8765/velmo-print.js"></script>
+ *   <script src="/js/velmo-print.js"></script>      (a copy on the site's own server: see below)
  *   <script>
  *     const tp = new VelmoPrint({ port: 8765 });
  *     const printers = await tp.printers();
  *     const reply = await tp.print({ url: 'https://shop.example/invoice/123.pdf', copies: 2 });
  *   </script>
+ *
+ * Host a copy of this file on the site itself (or import velmo-print.mjs, the module form beside it):
+ * loaded from http://localhost:8765/ it is missing exactly when the program is not running or the
+ * browser keeps the page away from this computer, and then none of its notices can appear. The full
+ * reference is docs/sites.md, also served at http://localhost:8765/sites.md.
  *
  * The object connects by itself to ws://localhost:{port} and keeps the connection, reconnecting when
  * the program restarts. While the program asks the user to approve the site it shows the verification
@@ -26,9 +31,15 @@
  *                    server's reply when the job was refused or failed.
  *   printers()       the printers: { id, name, is_default, info, ready, status, problems, ... }
  *   printerStatus(printer), job(jobId), cancel(jobId), jobs(limit), ping(), connect(), close()
+ *   subscribe({ jobs, printers })  also receive the events of every job of this site (other tabs'
+ *                    too) and of printer status changes; kept across reconnections
+ *
+ * Every print carries an idempotency key (options.key, or one made here). When the connection drops
+ * before the answer, the object reconnects and asks again with the same key: the server answers with the
+ * job it already has, so the promise settles with the job's real outcome and nothing prints twice.
  *
  * Events (addEventListener): 'status' (detail: the status record), 'job' (detail: a job record),
- * 'pairing' (detail: { state, code, message }).
+ * 'printer' (detail: a printer record), 'pairing' (detail: { state, code, message }).
  *
  * Status record: { state, message, code?, permission?, orNotRunning? } with state one of
  *   connecting, pairing, ready, not_running, blocked, denied, file_page, closed; orNotRunning is true
@@ -43,6 +54,7 @@
   var DOWNLOAD_URL = 'https://velmo.example/kestrel/';
   var RETRY_MIN_MS = 1000;
   var RETRY_MAX_MS = 15000;
+  var RESEND_WAIT_MS = 60000;  // how long a print whose answer was lost waits for the connection to return
   var NOTICE_ID = 'velmo-print-notice';
 
   var TEXT = {
@@ -70,6 +82,7 @@
     deniedTitle: 'Velmo Kestrel отказа достъп',
     deniedText: 'Този сайт няма достъп до принтерите. Разрешете го в Velmo Kestrel: ' +
       'Настройки → Достъп на сайтове, и опитайте пак.',
+    deniedConsole: 'Ако програмата работи без прозорци (конзолен режим), допуснете сайта с командата:',
     filePage: 'Страницата е отворена като файл',
     filePageText: 'Velmo Kestrel не приема страници, отворени направо от файл. ' +
       'Отворете страницата през http:// или https://.',
@@ -90,6 +103,22 @@
       this.jobId = reply && reply.job_id !== undefined ? reply.job_id : null;
       this.state = state || null;
     }
+  }
+
+  // The error with the number of the job it is about, when the job's events told it.
+  function withJob(error, jobId) {
+    if (error instanceof VelmoPrintError && error.jobId === null && jobId !== null) error.jobId = jobId;
+    return error;
+  }
+
+  // An idempotency key for one print: random, so two prints never share one by chance.
+  function newKey() {
+    var c = global.crypto;
+    if (c && typeof c.randomUUID === 'function') return c.randomUUID();
+    var bytes = new Uint8Array(16);
+    if (c && c.getRandomValues) c.getRandomValues(bytes);
+    else for (var i = 0; i < 16; i++) bytes[i] = Math.floor(Math.random() * 256);
+    return Array.from(bytes, (b) => (b < 16 ? '0' : '') + b.toString(16)).join('');
   }
 
   // ---- data to base64 ------------------------------------------------------------------------------
@@ -252,6 +281,8 @@
       this._closed = false;
       this._printers = null;
       this._watchingPermission = false;
+      this._subscriptions = { jobs: false, printers: false };
+      this._resendWaitMs = Number(options.resendWaitMs) || RESEND_WAIT_MS;
       if (options.autoConnect !== false) {
         Promise.resolve().then(() => this.connect()).catch(() => {});
       }
@@ -336,7 +367,8 @@
         if (request.title === undefined && encoded.name) request.title = encoded.name;
       }
       var onProgress = typeof options.onProgress === 'function' ? options.onProgress : null;
-      var reply = await this._request(request, { print: true, onProgress: onProgress });
+      request.key = options.key !== undefined && options.key !== null && options.key !== '' ? String(options.key) : newKey();
+      var reply = await this._printOnce(request, onProgress);
       if (reply.job_id !== undefined && reply.job_id !== null) {
         // Keep the job known until its final event, so its later events are not taken for a new one.
         if (reply.job && reply.job.final) this._jobs.delete(reply.job_id);
@@ -346,7 +378,62 @@
       return reply;
     }
 
+    // Turns site-wide events on or off: { jobs: true } every job of this site, { printers: true } printer
+    // status changes. Settles with { jobs, printers } as the server now has them.
+    async subscribe(kinds) {
+      kinds = kinds || {};
+      ['jobs', 'printers'].forEach((k) => {
+        if (typeof kinds[k] === 'boolean') this._subscriptions[k] = kinds[k];
+      });
+      var reply = await this._call(Object.assign({ action: 'subscribe' }, this._subscriptions));
+      return { jobs: reply.jobs, printers: reply.printers };
+    }
+
     // ---- inside ----
+
+    // Sends a print and, when the connection drops before its answer, reconnects and asks again with the
+    // same key until the answer comes or the connection stays away longer than resendWaitMs.
+    async _printOnce(request, onProgress) {
+      var jobId = null;
+      var track = (job) => {
+        jobId = job.id;
+        if (onProgress) onProgress(job);
+      };
+      for (;;) {
+        try {
+          return await this._request(request, { print: true, onProgress: track });
+        } catch (e) {
+          if (!(e instanceof VelmoPrintError) || e.state !== 'closed' || this._closed) throw withJob(e, jobId);
+          try {
+            await this._whenReady(this._resendWaitMs);
+          } catch (gone) {
+            throw withJob(gone, jobId);
+          }
+        }
+      }
+    }
+
+    // Resolves once the connection is ready again; rejects when it is not within `ms`, or when it is
+    // refused or closed on purpose.
+    _whenReady(ms) {
+      if (this._ready) return Promise.resolve();
+      return new Promise((resolve, reject) => {
+        var done = (error) => {
+          clearTimeout(timer);
+          this.removeEventListener('status', onStatus);
+          if (error) reject(error);
+          else resolve();
+        };
+        var onStatus = (event) => {
+          var state = event.detail.state;
+          if (state === 'ready') done();
+          else if (state === 'denied' || state === 'file_page' || this._closed) done(new VelmoPrintError(event.detail.message, null, state));
+        };
+        var timer = setTimeout(() => done(new VelmoPrintError(TEXT.lost, null, 'closed')), ms);
+        this.addEventListener('status', onStatus);
+        if (!this._connecting && !this._retryTimer) this.connect().catch(() => {});
+      });
+    }
 
     _isLoopbackPage() {
       if (typeof location === 'undefined') return true;
@@ -421,6 +508,10 @@
           var attempt = this._connecting;
           this._connecting = null;
           if (attempt) attempt.resolve(this);
+          // Subscriptions belong to a connection: a new one asks for them again.
+          if (this._subscriptions.jobs || this._subscriptions.printers) {
+            this._send(Object.assign({ action: 'subscribe' }, this._subscriptions)).catch(() => {});
+          }
         }, () => {});
       };
       ws.onmessage = (event) => this._onMessage(event.data);
@@ -440,7 +531,10 @@
       }
       if (!message || typeof message !== 'object') return;
       if (message.event === 'pairing') return this._onPairing(message);
+      if (message.event === 'job' && message.site) return this._dispatch('job', message.job);
       if (message.event === 'job') return this._onJob(message.job);
+      if (message.event === 'printer') return this._dispatch('printer', message.printer);
+      if (message.event) return;
       var index = 0;
       if ('request_id' in message) {
         index = this._pending.findIndex((p) => p.id === message.request_id);
@@ -491,7 +585,7 @@
       var tooBig = event && event.code === 1009;
       this._jobs.clear();  // events follow a job only on the connection that sent it
       var pending = this._pending.splice(0);
-      pending.forEach((p) => p.reject(new VelmoPrintError(tooBig ? TEXT.tooBig : TEXT.lost, null, 'closed')));
+      pending.forEach((p) => p.reject(new VelmoPrintError(tooBig ? TEXT.tooBig : TEXT.lost, null, tooBig ? 'too_big' : 'closed')));
       if (this._closed) return;
       if (event && event.code === 1008) {
         // Refused by the program: its user decides; ask again only when the page asks.
@@ -609,7 +703,11 @@
           });
           break;
         case 'denied':
-          this._notice.show('denied', { tone: 'error', title: TEXT.deniedTitle, texts: [TEXT.deniedText], buttons: [retry] });
+          this._notice.show('denied', {
+            tone: 'error', title: TEXT.deniedTitle, buttons: [retry],
+            texts: typeof location === 'undefined' ? [TEXT.deniedText]
+              : [TEXT.deniedText, TEXT.deniedConsole, 'velmo-kestrel --allow-site ' + location.origin]
+          });
           break;
         case 'file_page':
           this._notice.show('file_page', { tone: 'error', title: TEXT.filePage, texts: [TEXT.filePageText] });

@@ -27,7 +27,7 @@ for p in "${PACKAGES[@]}"; do
 done
 
 # Node.js drives the browser tests; a machine that has none gets Debian's.
-command -v node >/dev/null 2>&1 || missing+=(nodejs npm)
+[ -n "${KESTREL_SETUP_PROGRAM_ONLY:-}" ] || command -v node >/dev/null 2>&1 || missing+=(nodejs npm)
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
@@ -39,7 +39,12 @@ else
     echo "setup: all packages present"
 fi
 
-# The browser tests' own npm packages (playwright-core; no browser download).
-if [ -f tests/browser/package-lock.json ] && [ ! -d tests/browser/node_modules ]; then
+# The browser tests' own npm packages (playwright-core, typescript; no browser download). Running the
+# program needs none of them (KESTREL_SETUP_PROGRAM_ONLY=1, as scripts/run.sh sets).
+if [ -n "${KESTREL_SETUP_PROGRAM_ONLY:-}" ]; then
+    exit 0
+fi
+if [ -f tests/browser/package-lock.json ] && { [ ! -d tests/browser/node_modules/playwright-core ] ||
+    [ ! -d tests/browser/node_modules/typescript ]; }; then
     (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -21,6 +21,7 @@
 #endif
 
 #include "app/appconfig.h"
+#include "app/command_line.h"
 #include "app/fsutil.h"
 #include "app/instance_lock.h"
 #include "app/log_setup.h"
@@ -80,12 +81,13 @@ std::unique_ptr<QGuiApplication> make_gui_application(int& argc, char** argv) {
 
 }  // namespace
 
-void run_console(int& argc, char** argv) {
+// 0 after an interrupt; 1 when the server could not start (scripts and service managers see the failure).
+int run_console(int& argc, char** argv) {
     auto gui = make_gui_application(argc, argv);
     Config config = load_config();
     if (!open_wake_pipe()) {
         logger("kestrel").error("Конзолният режим не може да следи за Ctrl+C: {}", std::strerror(errno));
-        return;
+        return 1;
     }
     // The server reports its end (a failed start, a stop) through its `state` event, on its own thread.
     auto on_event = [](const std::string& kind, const Json& data) {
@@ -97,10 +99,20 @@ void run_console(int& argc, char** argv) {
     thread.start();
     for (;;) {
         char byte = wait_for_wake();
-        if (byte == 'i') return thread.stop(std::chrono::seconds(5));
+        if (byte == 'i') {
+            thread.stop(std::chrono::seconds(5));
+            return 0;
+        }
         // A loop that died without its event is caught by the minute's look.
-        if (thread.join(byte == 'd' ? std::chrono::seconds(5) : std::chrono::seconds(0))) return;
+        if (thread.join(byte == 'd' ? std::chrono::seconds(5) : std::chrono::seconds(0))) break;
     }
+    auto error = thread.start_error();
+    if (!error) return 0;
+    logger("kestrel").error("{} (адрес {}:{}); друг порт само за това пускане: KESTREL_PORT={} {} --console",
+                            *error, config.value("host", std::string("localhost")),
+                            config.value("port", DEFAULT_PORT), config.value("port", DEFAULT_PORT) + 1,
+                            APP_ID);
+    return 1;
 }
 
 // What a start on a data folder that another copy holds does: it touches nothing of the folder (no log,
@@ -145,6 +157,7 @@ int main(int argc, char** argv) {
             break;  // only the first --selftest= counts
         }
     }
+    if (auto status = run_command(args, stdout, stderr)) return *status;
     auto has = [&](const char* flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
     bool console = has("--console");
     // The folder is held before the log or the job store is opened, and for the whole run.
@@ -161,10 +174,7 @@ int main(int argc, char** argv) {
     setup_logging(console);
     maintenance::vigil::install_hooks();
     maintenance::vigil::setup();
-    if (console) {
-        run_console(argc, argv);
-        return 0;
-    }
+    if (console) return run_console(argc, argv);
     return ui::run_gui(argc, argv, has("--show"));
 }
 

@@ -56,6 +56,18 @@ CREATE TABLE IF NOT EXISTS jobs (
 CREATE INDEX IF NOT EXISTS jobs_created ON jobs(created);
 )sql";
 
+// A site's idempotency keys, apart from the jobs table whose layout other programs read.
+constexpr std::string_view CREATE_KEY_TABLE = R"sql(
+CREATE TABLE IF NOT EXISTS print_keys (
+    origin TEXT NOT NULL,
+    key TEXT NOT NULL,
+    job_id INTEGER NOT NULL,
+    created REAL NOT NULL,
+    PRIMARY KEY (origin, key)
+);
+CREATE INDEX IF NOT EXISTS print_keys_created ON print_keys(created);
+)sql";
+
 // Column positions in SELECT_COLUMNS.
 enum Column : int {
     ID,
@@ -408,6 +420,7 @@ void JobStore::_open() {
     db_->busy_timeout(BUSY_TIMEOUT_MS);
     db_->exec("PRAGMA journal_mode=WAL");
     db_->exec(CREATE_TABLE);
+    db_->exec(CREATE_KEY_TABLE);
     _sweep();
 }
 
@@ -437,6 +450,14 @@ std::optional<Job> JobStore::_get_locked(std::int64_t id) {
 }
 
 Job JobStore::create(const Json& fields) {
+    std::lock_guard lock(mutex_);
+    sqlite::Transaction transaction(*db_);
+    Job job = _insert_locked(fields);
+    transaction.commit();
+    return job;
+}
+
+Job JobStore::_insert_locked(const Json& fields) {
     auto columns = writable(fields);
     const Json created = now();
     if (std::none_of(columns.begin(), columns.end(), [](const auto& c) { return c.first == "created"; }))
@@ -448,18 +469,13 @@ Job JobStore::create(const Json& fields) {
         marks += fmt::format("{}?{}", i ? ", " : "", i + 1);
     }
     const std::string sql = fmt::format("INSERT INTO jobs ({}) VALUES ({})", names, marks);
-
-    std::lock_guard lock(mutex_);
-    sqlite::Transaction transaction(*db_);
     {
         auto insert = db_->cached(sql);
         for (size_t i = 0; i < columns.size(); ++i)
             bind_value(*insert, static_cast<int>(i + 1), columns[i].first, *columns[i].second);
         insert->run();
     }
-    auto job = _get_locked(db_->last_insert_rowid());
-    transaction.commit();
-    return std::move(*job);
+    return std::move(*_get_locked(db_->last_insert_rowid()));
 }
 
 std::optional<Job> JobStore::update(std::int64_t id, const Json& fields) {

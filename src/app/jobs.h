@@ -147,6 +147,15 @@ class JobStore {
     int clear_history();
     // Deletes jobs created more than `days` days ago, except active ones; returns how many went.
     int prune(double days);
+    // Print keys (print_keys.cpp): a site's own name for one print, so that asking twice prints once.
+    // The job an origin created under `key` within the last KEY_LIFETIME seconds, while the history
+    // still holds it.
+    std::optional<Job> find_keyed(const std::string& origin, const std::string& key);
+    // That job when there is one (second = false); otherwise `create(fields)` and the key remembered
+    // for the new job (second = true), in one transaction. Expired keys go on the way.
+    std::pair<Job, bool> create_keyed(const Json& fields, const std::string& origin, const std::string& key);
+    static constexpr double KEY_LIFETIME = 24 * 3600;
+
     // Counts jobs with action `print` created at or after `since` (0: all).
     Stats stats(std::optional<double> since = std::nullopt);
 
@@ -171,6 +180,8 @@ class JobStore {
   private:
     std::optional<Job> _get_locked(std::int64_t id);
     void _open();
+    Job _insert_locked(const Json& fields);
+    std::optional<Job> _find_keyed_locked(const std::string& origin, const std::string& key);
     void _sweep();
 
     fs::path path_;

@@ -74,6 +74,32 @@ void send_event(Connection& connection, const Json& event) {
 
 }  // namespace
 
+bool PrinterServer::is_own_page(const std::string& origin) const {
+    const unsigned short port = listening_port.load();
+    if (port == 0) return false;
+    for (const char* host : {"localhost", "127.0.0.1", "[::1]"})
+        if (origin == fmt::format("http://{}:{}", host, port)) return true;
+    return false;
+}
+
+std::string PrinterServer::refusal_hint(std::string_view origin) const {
+    const std::string key = app::normalize_origin(origin);
+    if (key.empty() || key == "null") return "";
+    std::string path;
+    try {
+        path = app::path_text(app::config_path());
+    } catch (const std::exception&) {
+        path = "config.json";
+    }
+    if (contains(origin_list(config().value("blocked_origins", Json::array())), key))
+        return fmt::format("Сайтът {} е блокиран: махнете го от „blocked_origins“ в {}", key, path);
+    if (contains(origin_list(config().value("allowed_origins", Json::array())), key)) return "";
+    return fmt::format(
+        "Сайтът {} не е допуснат. За да го допуснете: {} --allow-site {} (или добавете го в "
+        "„allowed_origins“ в {}; работещата програма го прилага сама)",
+        key, app::APP_ID, key, path);
+}
+
 // ---- the shared one-shot result -------------------------------------------------------------------
 
 PendingPairing::PendingPairing(std::string id_, std::string code_, std::string origin_)
@@ -187,6 +213,7 @@ net::awaitable<bool> PrinterServer::authorize(Connection& connection, std::strin
         co_return false;
     }
     if (contains(origin_list(config().value("blocked_origins", Json())), origin)) co_return false;
+    if (is_own_page(origin)) co_return true;
     const std::string mode = access_mode();
     if (mode == "all" || contains(origin_list(config().value("allowed_origins", Json())), origin))
         co_return true;

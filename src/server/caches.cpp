@@ -78,6 +78,11 @@ std::optional<printing::PrinterStatus> PrinterServer::refresh_status(const std::
             log().info("Принтер {}: {}", printer_name, current.text);
         emit_printers();
     }
+    // What a shop follows: whether it can print, why not, and its supplies.
+    if (previous && (previous->ready != current.ready || previous->state != current.state ||
+                     previous->problems != current.problems || previous->warnings != current.warnings ||
+                     previous->markers != current.markers))
+        soon_printer_event(printer_name);
     return current;
 }
 

@@ -10,14 +10,18 @@ namespace kestrel::server {
 
 namespace {
 
+// A file of the base folder; `source_file` is where a development tree keeps it when not there.
 struct PageFile {
-    std::string_view path, file, content_type;
+    std::string_view path, file, content_type, source_file = {};
 };
 
-constexpr std::array<PageFile, 3> PAGES{{
+constexpr std::array<PageFile, 6> PAGES{{
     {"/", "test.html", "text/html; charset=utf-8"},
     {"/test", "test.html", "text/html; charset=utf-8"},
     {"/velmo-print.js", "velmo-print.js", "application/javascript; charset=utf-8"},
+    {"/velmo-print.mjs", "velmo-print.mjs", "application/javascript; charset=utf-8"},
+    {"/velmo-print.d.ts", "velmo-print.d.ts", "text/plain; charset=utf-8"},
+    {"/sites.md", "sites.md", "text/markdown; charset=utf-8", "../docs/sites.md"},
 }};
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -49,6 +53,8 @@ std::optional<PageAnswer> process_request(std::string_view target, std::string_v
         for (const auto& dir : {app::BASE_DIR(), app::APP_DIR()}) {
             std::error_code ec;
             auto file = dir / page.file;
+            if (!std::filesystem::is_regular_file(file, ec) && !page.source_file.empty())
+                file = dir / page.source_file;
             if (!std::filesystem::is_regular_file(file, ec)) continue;
             if (auto bytes = app::read_file(file)) return PageAnswer{200, std::string(page.content_type), *bytes};
         }

@@ -57,14 +57,29 @@ std::string job_event_text(const app::Job& job) {
     return app::dumps(event);
 }
 
-namespace {
-
-// What a waiter in this mode is answered with: a failure, or the outcome it waits for.
 bool answers_waiter(const app::Job& job, const app::Json& mode) {
     const auto& s = job.state;
     if (s == "error" || s == "canceled" || s == "denied" || s == "printed") return true;
     return s == "sent" && mode != app::Json("printed");
 }
+
+void send_each(net::io_context* loop, const std::vector<ConnectionPtr>& connections,
+               std::shared_ptr<const std::string> text) {
+    for (const auto& connection : connections) {
+        auto send = [connection, text] {
+            try {
+                connection->send(*text);
+            } catch (...) {
+            }
+        };
+        if (loop)
+            net::post(*loop, std::move(send));
+        else
+            send();
+    }
+}
+
+namespace {
 
 // A write of the history, tried again while another program holds the file (each try waits the store's
 // busy time-out), so a backup or a sqlite3 shell that keeps the file for a while costs no record.
@@ -189,6 +204,33 @@ net::awaitable<app::Job> PrinterServer::create_job(Json fields) {
     co_return job;
 }
 
+net::awaitable<std::pair<app::Job, bool>> PrinterServer::create_keyed_job(Json fields, std::string origin,
+                                                                          std::string key) {
+    auto self = this;
+    auto create = [self, fields = std::move(fields), origin, key](app::JobStore& store) {
+        return written(self->stopping, [&] { return store.create_keyed(fields, origin, key); });
+    };
+    const std::uint64_t checked = store->deletions();
+    auto [job, created] = co_await in_store(create);
+    if (!created) {
+        auto reading = job_record(job.id);  // the loop's own record while the job is in flight
+        auto current = co_await std::move(reading);
+        co_return std::pair{current.value_or(job), false};
+    }
+    jobs->live[job.id] = JobsInFlight::LiveJob{job, checked, 0};
+    emit("job", app::to_json(job));
+    co_return std::pair{job, true};
+}
+
+net::awaitable<std::optional<app::Job>> PrinterServer::find_keyed_job(std::string origin, std::string key) {
+    auto find = [origin, key](app::JobStore& store) { return store.find_keyed(origin, key); };
+    auto found = co_await in_store(find);
+    if (!found) co_return std::nullopt;
+    auto reading = job_record(found->id);
+    auto current = co_await std::move(reading);
+    co_return current ? current : found;
+}
+
 net::awaitable<void> PrinterServer::written_so_far() {
     auto barrier = [](app::JobStore&) {};
     co_await in_store(barrier);
@@ -212,25 +254,15 @@ void PrinterServer::_announce(const app::Job& job) {
 
     if (auto it = jobs->subscribers.find(job_id); it != jobs->subscribers.end() && !it->second.empty()) {
         auto text = std::make_shared<const std::string>(job_event_text(job));
-        std::vector<ConnectionPtr> snapshot(it->second.begin(), it->second.end());
-        for (auto& connection : snapshot) {
-            // Each send is its own task; a connection that fails to take it is ignored.
-            auto send = [connection, text] {
-                try {
-                    connection->send(*text);
-                } catch (...) {
-                }
-            };
-            if (auto* ctx = loop.load())
-                net::post(*ctx, std::move(send));
-            else
-                send();
-        }
+        send_each(loop.load(), std::vector<ConnectionPtr>(it->second.begin(), it->second.end()), text);
     }
+    send_to_site_watchers(job);
 
     if (auto it = jobs->waiters.find(job_id); it != jobs->waiters.end()) {
         it->second.last = job;
         if (answers_waiter(job, it->second.mode)) it->second.result->resolve(job);
+        for (auto& [result, mode] : it->second.repeats)
+            if (answers_waiter(job, mode)) result->resolve(job);
     }
 
     if (app::is_final(job.state)) {
@@ -252,6 +284,7 @@ void PrinterServer::finish(const app::Job& job) {
     const auto id = job.id;
     if (auto it = jobs->waiters.find(id); it != jobs->waiters.end()) {
         it->second.result->resolve(job);  // a `printed` wait for a job that ended as a final `sent`
+        for (auto& repeat : it->second.repeats) repeat.first->resolve(job);
         jobs->waiters.erase(it);
         publish_idle();
     }
@@ -297,8 +330,16 @@ std::shared_ptr<JobResult> PrinterServer::add_waiter(const app::Job& job, Json m
     auto* ctx = loop.load();
     if (!ctx) throw std::logic_error("add_waiter: the server loop is not running");
     auto result = std::make_shared<JobResult>(ctx->get_executor());
-    jobs->waiters.emplace(job.id, Waiter{result, std::move(mode), job});
+    jobs->waiters.emplace(job.id, Waiter{result, std::move(mode), job, {}});
     publish_idle();
+    return result;
+}
+
+std::shared_ptr<JobResult> PrinterServer::add_repeat_waiter(const app::Job& job, Json mode) {
+    auto it = jobs->waiters.find(job.id);
+    if (it == jobs->waiters.end()) return add_waiter(job, std::move(mode));
+    auto result = std::make_shared<JobResult>(loop.load()->get_executor());
+    it->second.repeats.emplace_back(result, std::move(mode));
     return result;
 }
 
@@ -311,6 +352,11 @@ void PrinterServer::unsubscribe(const ConnectionPtr& connection) {
         it->second.erase(connection);
         it = it->second.empty() ? jobs->subscribers.erase(it) : std::next(it);
     }
+    for (auto it = jobs->site_watchers.begin(); it != jobs->site_watchers.end();) {
+        it->second.erase(connection);
+        it = it->second.empty() ? jobs->site_watchers.erase(it) : std::next(it);
+    }
+    jobs->printer_watchers.erase(connection);
 }
 
 bool PrinterServer::is_finished(const app::Job& job) const {

@@ -4,16 +4,19 @@
 // PrinterServer::update (job_updates.cpp) drives them; everything here lives on the server loop.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/appconfig.h"
 #include "app/jobs.h"
 #include "printing/records.h"
+#include "server/connection.h"
 
 namespace kestrel::server {
 
@@ -44,7 +47,17 @@ struct Waiter {
     // The latest record the server saw of the job: what the waiter gets when the history row is deleted
     // while the job is still followed (it then never sees a final update).
     app::Job last;
+    // Print requests repeated with the job's key, each waiting in its own mode.
+    std::vector<std::pair<std::shared_ptr<JobResult>, app::Json>> repeats;
 };
+
+// Whether a job in this state answers a request waiting in this mode: a failure, or the outcome it
+// waits for.
+bool answers_waiter(const app::Job& job, const app::Json& mode);
+// Send a text to each connection as a task of its own on the loop (directly without one); a connection
+// that fails to take it is ignored.
+void send_each(net::io_context* loop, const std::vector<ConnectionPtr>& connections,
+               std::shared_ptr<const std::string> text);
 
 // A local submission's completion callback, run once at the job's first final state.
 using JobCallback = std::function<void(const app::Job& job)>;

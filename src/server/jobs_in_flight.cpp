@@ -35,6 +35,8 @@ void JobsInFlight::clear() {
     spools.clear();
     sending.clear();
     on_job_done.clear();
+    site_watchers.clear();
+    printer_watchers.clear();
     live.clear();
     queues.clear();
     workers.clear();

@@ -40,6 +40,10 @@ struct JobsInFlight {
     std::map<std::int64_t, FollowedJob> spools;
     std::map<std::int64_t, std::shared_ptr<SendingJob>> sending;
     std::map<std::int64_t, JobCallback> on_job_done;
+    // Connections watching their site's jobs (origin → connections; "" = local programs) and the
+    // printers' status (site_events.cpp).
+    std::map<std::string, std::set<ConnectionPtr>> site_watchers;
+    std::set<ConnectionPtr> printer_watchers;
     // The records of jobs created in this run and not yet finished, so updates answer without the store
     // (a cancelled job stays, as its later updates still come). `checked` is the store's deletion count
     // when the row was last known to exist; `pending` counts its writes that go first (see update).

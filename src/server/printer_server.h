@@ -133,6 +133,8 @@ public:
     // ---- print requests (requests.cpp) ----
     // A site's print request; throws PrintRequest with the rejection text. origin "" = none.
     net::awaitable<Json> handle_print(Json request, const std::string& origin, const ConnectionPtr& connection);
+    // The answer to a print repeated with the key of an earlier one: that job, waited for as asked.
+    net::awaitable<Json> answer_repeat(app::Job job, Json mode, ConnectionPtr connection);
     // Content the program has in hand (hot folders, test pages); always creates a job and returns its id.
     net::awaitable<std::int64_t> submit_local(std::string content, std::string content_type,
                                               std::optional<std::string> printer_name, Json settings,
@@ -176,6 +178,12 @@ public:
     // The user's answer for an origin waiting for approval: always, once, deny or block.
     void resolve_pairing(const std::string& origin, const std::string& decision);
     net::awaitable<bool> _pair(Connection& connection, const std::string& origin);
+    // A page this server itself serves (its test page): http://localhost, 127.0.0.1 or [::1] on the port
+    // it listens on, which no other program can serve from while it does.
+    bool is_own_page(const std::string& origin) const;
+    // The log line after a site's refusal: how to admit it (an unlisted one) or where it is blocked; ""
+    // for connections without an origin and for Origin null.
+    std::string refusal_hint(std::string_view origin) const;
 
     // Job updates (job_updates.cpp), on the loop thread unless noted.
     // The only way a job changes after its creation: writes the history, tells the desktop and the
@@ -187,6 +195,12 @@ public:
     std::optional<app::Job> update(std::int64_t job_id, const Json& fields);
     // Creates the job's row on the store thread, keeps the job in flight and sends the `job` event.
     net::awaitable<app::Job> create_job(Json fields);
+    // A site's keyed print (print_keys): the job created now (second = true), or the one the origin made
+    // under that key before, as the loop knows it now (second = false).
+    net::awaitable<std::pair<app::Job, bool>> create_keyed_job(Json fields, std::string origin,
+                                                               std::string key);
+    // The job the origin made under the key within the keys' lifetime, as the loop knows it now.
+    net::awaitable<std::optional<app::Job>> find_keyed_job(std::string origin, std::string key);
     // The job as the loop keeps it while in flight, else as the history holds it; none when neither has it.
     net::awaitable<std::optional<app::Job>> job_record(std::int64_t job_id);
     // Returns once every history write handed over so far is done: an answer that says a job was sent or
@@ -198,9 +212,22 @@ public:
     void soon_update(std::int64_t job_id, Json fields);
     // Registers the request waiting for the job's outcome; `mode` is its `wait` value.
     std::shared_ptr<JobResult> add_waiter(const app::Job& job, Json mode);
+    // One more request waiting for the same job (a print repeated with its key), with a mode of its own.
+    std::shared_ptr<JobResult> add_repeat_waiter(const app::Job& job, Json mode);
     void subscribe(std::int64_t job_id, ConnectionPtr connection);
-    // Removes a closed connection from every job's subscribers.
+    // Removes a closed connection from every job's subscribers and from the site and printer watchers.
     void unsubscribe(const ConnectionPtr& connection);
+    // Site-wide events (site_events.cpp), loop thread: a connection that watches its site's jobs receives
+    // the events of every job of its origin ("" = a local program: every job); one that watches the
+    // printers receives an event when a printer's status changes.
+    void watch_site_jobs(const std::string& origin, const ConnectionPtr& connection, bool on);
+    void watch_printers(const ConnectionPtr& connection, bool on);
+    // Sends the job event, marked "site": true, to the origin's watchers that do not follow the job already.
+    void send_to_site_watchers(const app::Job& job);
+    // Tells the printer watchers the printer's current public record.
+    void send_printer_event(const std::string& printer_name);
+    // Any thread: hands `send_printer_event` to the loop.
+    void soon_printer_event(const std::string& printer_name);
     // A final state, and not a `sent` job still followed in a printer queue.
     bool is_finished(const app::Job& job) const;
     // Drops waiters, subscribers, callbacks, marks and followed jobs; the thread calls it as its loop ends.
@@ -220,6 +247,8 @@ public:
     std::atomic<net::io_context*> loop{nullptr};
     // Set when the server stops: long blocking calls in the pool look at it and end early.
     std::atomic<bool> stopping{false};
+    // The port the server listens on, once bound (0 before and after).
+    std::atomic<unsigned short> listening_port{0};
     // The loop's last word on `jobs->idle()`, for other threads.
     std::atomic<bool> idle{true};
     // Set by the server thread when it is made, read-only after: hands work to its loop, false (dropped)
@@ -237,6 +266,8 @@ public:
     void publish_idle();
 
     // Timings, set before the loop runs (tests shorten them), read-only after.
+    // How often a running server looks at config.json for edits.
+    std::chrono::milliseconds config_poll{1'000};
     // Pause between housekeeping rounds.
     std::chrono::milliseconds housekeeping_interval{30'000};
     // Poll of a printer that reports a problem, and the unit of the pause between attempts.

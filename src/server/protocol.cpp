@@ -159,6 +159,7 @@ net::awaitable<void> PrinterServer::record_refusal(std::string origin, const Con
         log().warning("Отказани още {} връзки от {}", more, _short(origin, 200));
     }
     log().warning("Отказана връзка от {}", _short(origin, 200));
+    if (auto hint = refusal_hint(origin); !hint.empty()) log().warning("{}", hint);
     auto recording = store_event(origin, "connect", "denied", std::string(REFUSED));
     std::int64_t row = co_await std::move(recording);
     site->refusals.wrote(key, row);
@@ -281,6 +282,21 @@ net::awaitable<Json> PrinterServer::handle_request(Json request, const std::stri
             size_t from = kept.size() > static_cast<size_t>(limit) ? kept.size() - limit : 0;
             for (size_t i = from; i < kept.size(); ++i) list.push_back(public_job(kept[i]));
             co_return answer({{"status", true}, {"jobs", list}});
+        }
+        if (action == "subscribe") {
+            // true turns a kind of event on, false off; a kind not named stays as it was.
+            auto wanted = [&request](const char* key) -> std::optional<bool> {
+                if (request.contains(key) && request[key].is_boolean()) return request[key].get<bool>();
+                return std::nullopt;
+            };
+            if (auto on = wanted("jobs")) watch_site_jobs(origin, connection, *on);
+            if (auto on = wanted("printers")) watch_printers(connection, *on);
+            auto site = jobs->site_watchers.find(origin);
+            bool jobs_on =
+                connection && site != jobs->site_watchers.end() && site->second.contains(connection);
+            bool printers_on = connection && jobs->printer_watchers.contains(connection);
+            co_return answer(
+                {{"status", true}, {"message", "Subscribed"}, {"jobs", jobs_on}, {"printers", printers_on}});
         }
         co_return answer({{"status", false}, {"message", "Invalid action"}});
     } catch (const PrintRequest& e) {

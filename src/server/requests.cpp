@@ -79,6 +79,36 @@ std::string title_for(const Json& request) {
     return app::first_chars(title, 120);
 }
 
+// Whether the request asks to return at once.
+bool no_wait(const Json& mode) {
+    return (mode.is_boolean() && !mode.get<bool>()) || mode == "none";
+}
+
+constexpr size_t MAX_KEY_CHARS = 128;
+
+// The request's idempotency key: absent, null and "" are none; anything but text of at most 128
+// characters is refused.
+std::optional<std::string> print_key(const Json& request) {
+    if (!request.contains("key") || request["key"].is_null()) return std::nullopt;
+    const Json& v = request["key"];
+    if (!v.is_string()) throw PrintRequest("Invalid key");
+    const std::string& text = v.get_ref<const std::string&>();
+    if (text.empty()) return std::nullopt;
+    auto chars = std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; });
+    if (static_cast<size_t>(chars) > MAX_KEY_CHARS) throw PrintRequest("Invalid key");
+    return text;
+}
+
+// The reply of a request that waited: success when the job was sent or printed.
+Json outcome_reply(const app::Job& outcome) {
+    bool ok = outcome.state == "sent" || outcome.state == "printed";
+    return Json{{"status", ok},
+                {"message", ok ? "Print job sent to " + outcome.printer : outcome.message},
+                {"job_id", outcome.id},
+                {"state", outcome.state},
+                {"job", public_job(outcome)}};
+}
+
 std::string options_text(const Json& options) {
     std::string out;
     for (auto& [k, v] : options.items()) out += (out.empty() ? "" : ", ") + k + "=" + text_of(v);
@@ -129,6 +159,16 @@ printing::PrintOptions parse_options(const Json& r) {
 
 net::awaitable<Json> PrinterServer::handle_print(Json request, const std::string& origin,
                                                  const ConnectionPtr& connection) {
+    const Json mode = request.contains("wait") ? request["wait"] : Json("sent");
+    const auto key = print_key(request);
+    if (key) {
+        auto finding = find_keyed_job(origin, *key);
+        auto earlier = co_await std::move(finding);
+        if (earlier) {
+            auto repeat = answer_repeat(*earlier, mode, connection);
+            co_return co_await std::move(repeat);
+        }
+    }
     std::optional<std::string> asked;
     if (present(request, "printer_id")) asked = text_of(request["printer_id"]);
     else if (present(request, "printer_name")) asked = text_of(request["printer_name"]);
@@ -153,33 +193,54 @@ net::awaitable<Json> PrinterServer::handle_print(Json request, const std::string
         options.engine = request["engine"].get<std::string>();
     Json options_json = options;
 
-    auto creating = create_job({{"origin", origin},
-                                {"source", origin.empty() ? "local" : "site"},
-                                {"printer", printer->name},
-                                {"url", app::first_chars(url, 500)},
-                                {"title", title_for(request)},
-                                {"state", "queued"},
-                                {"copies", options.copies},
-                                {"orientation", options.orientation},
-                                {"options", options_json}});
-    app::Job job = co_await std::move(creating);
+    Json fields = {{"origin", origin},
+                   {"source", origin.empty() ? "local" : "site"},
+                   {"printer", printer->name},
+                   {"url", app::first_chars(url, 500)},
+                   {"title", title_for(request)},
+                   {"state", "queued"},
+                   {"copies", options.copies},
+                   {"orientation", options.orientation},
+                   {"options", options_json}};
+    app::Job job;
+    if (key) {
+        // Another request with the same key may have got here first while this one looked for the printer.
+        auto creating = create_keyed_job(std::move(fields), origin, *key);
+        auto [keyed, created] = co_await std::move(creating);
+        if (!created) {
+            auto repeat = answer_repeat(keyed, mode, connection);
+            co_return co_await std::move(repeat);
+        }
+        job = std::move(keyed);
+    } else {
+        auto creating = create_job(std::move(fields));
+        job = co_await std::move(creating);
+    }
     log().info("Печат #{}: {} → {} ({})", job.id, url.empty() ? "данни от сайта" : _link_for_log(url), printer->name,
                options_text(options_json));
     if (connection) subscribe(job.id, connection);
-    Json mode = request.contains("wait") ? request["wait"] : Json("sent");
     auto result = add_waiter(job, mode);
     net::co_spawn(*loop.load(), prepare_and_queue(job.id, std::move(request), *printer), net::detached);
 
-    if ((mode.is_boolean() && !mode.get<bool>()) || mode == "none")
+    if (no_wait(mode))
         co_return Json{{"status", true}, {"message", "Queued"}, {"job_id", job.id}, {"state", "queued"}};
     app::Job outcome = co_await result->wait();
     co_await written_so_far();
-    bool ok = outcome.state == "sent" || outcome.state == "printed";
-    co_return Json{{"status", ok},
-                   {"message", ok ? "Print job sent to " + printer->name : outcome.message},
-                   {"job_id", outcome.id},
-                   {"state", outcome.state},
-                   {"job", public_job(outcome)}};
+    co_return outcome_reply(outcome);
+}
+
+net::awaitable<Json> PrinterServer::answer_repeat(app::Job job, Json mode, ConnectionPtr connection) {
+    log().info("Печат #{}: заявката дойде пак със същия ключ — не се печата втори път", job.id);
+    const bool finished = is_finished(job);
+    if (connection && !finished) subscribe(job.id, connection);
+    if (no_wait(mode))
+        co_return Json{{"status", true}, {"message", "Queued"}, {"job_id", job.id}, {"state", job.state}};
+    if (!finished && !answers_waiter(job, mode)) {
+        auto result = add_repeat_waiter(job, mode);
+        job = co_await result->wait();
+    }
+    co_await written_so_far();
+    co_return outcome_reply(job);
 }
 
 net::awaitable<std::int64_t> PrinterServer::submit_local(std::string content, std::string content_type,

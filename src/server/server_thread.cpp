@@ -1,7 +1,5 @@
 #include "server/server_thread.h"
 
-#include <condition_variable>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,11 +7,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
 
 #include "app/clock.h"
 #include "app/fsutil.h"
 #include "app/logging.h"
 #include "app/platform.h"
+#include "server/config_watch.h"
 #include "server/listener.h"
 
 namespace kestrel::server {
@@ -41,6 +41,7 @@ struct ServerThread::State {
 
     std::atomic<double> started_at{0};  // 0 = not listening
     std::atomic<unsigned short> bound_port{0};
+    std::optional<std::string> start_error;  // under mutex
 };
 
 namespace {
@@ -136,14 +137,20 @@ net::awaitable<void> serve(std::shared_ptr<ServerThread::State> st) {
         std::string message = (code == 98 || code == 10048)
                                   ? fmt::format("Порт {} е зает — друга програма го ползва", port)
                                   : e.code().message();
+        {
+            std::lock_guard lock(st->mutex);
+            st->start_error = message;
+        }
         server.emit("state", Json{{"state", "error"}, {"message", message}});
         co_return;
     }
 
     int shown_port = port ? port : listener.port();
     st->bound_port = listener.port();
+    server.listening_port = listener.port();
     st->started_at = app::now();
-    log().info("{} работи на ws://{}:{} ({})", app::APP_NAME, host, shown_port, app::os_display_name());
+    log().info("{} работи на ws://{}:{} ({}) — тестова страница: http://{}:{}/", app::APP_NAME, host,
+               shown_port, app::os_display_name(), host, shown_port);
     Json running{{"state", "running"}, {"message", fmt::format("ws://{}:{}", host, shown_port)}};
     if (server.store && server.store->set_aside())
         running["warning"] = fmt::format("Историята беше повредена и започна нова; старата е в {}",
@@ -151,15 +158,19 @@ net::awaitable<void> serve(std::shared_ptr<ServerThread::State> st) {
     server.emit("state", running);
     listener.start();
     net::co_spawn(ex, housekeeping(st), net::detached);
+    auto watch_stop = std::make_shared<bool>(false);
+    net::co_spawn(ex, watch_config(server, watch_stop), net::detached);
 
     if (!st->stop_requested) co_await st->stop_timer->async_wait(as_tuple);
 
     st->housekeeping_stop = true;
     st->housekeeping_timer->cancel();
+    *watch_stop = true;
     server.stopping = true;
     co_await listener.close();
     st->started_at = 0;
     st->bound_port = 0;
+    server.listening_port = 0;
     log().info("Сървърът е спрян");
     server.emit("state", Json{{"state", "stopped"}, {"message", "Спрян"}});
 }
@@ -316,6 +327,11 @@ std::optional<double> ServerThread::started_at() const {
 }
 
 unsigned short ServerThread::bound_port() const { return state_->bound_port.load(); }
+
+std::optional<std::string> ServerThread::start_error() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->start_error;
+}
 
 }  // namespace kestrel::server
 namespace kestrel::server { PrinterServer& ServerThread::server() { return *state_->server; } }

@@ -46,6 +46,8 @@ public:
     std::optional<double> started_at() const;
     // The port bound while listening (tests bind port 0).
     unsigned short bound_port() const;
+    // Why the server could not start listening (the `state` event's text); none while it runs or ran.
+    std::optional<std::string> start_error() const;
 
     PrinterServer& server();
 

@@ -6,12 +6,15 @@
 #include <chrono>
 #include <thread>
 
+#include "app/appconfig.h"
 #include "app/jobs.h"
 #include "app/sqlite.h"
 #include "support/test_support.h"
 
 namespace kestrel::test {
 namespace {
+
+using app::Json;
 
 class ConsoleMode : public ::testing::Test {
   protected:
@@ -40,17 +43,62 @@ TEST_F(ConsoleMode, ServesAndStopsOnInterruptWithinFiveSeconds) {
         EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
         EXPECT_NE(log().find("Сървърът е спрян"), std::string::npos) << log();
         EXPECT_NE(child.output().find("работи на ws://127.0.0.1:" + std::to_string(port)), std::string::npos);
+        EXPECT_NE(child.output().find("тестова страница: http://127.0.0.1:" + std::to_string(port) + "/"),
+                  std::string::npos);
     }
 }
 
-TEST_F(ConsoleMode, BusyPortEndsWithStatusZeroAndTheReasonInTheLog) {
+// A server that could not start is a failure to scripts and service managers, with the port to change.
+TEST_F(ConsoleMode, BusyPortEndsWithAFailureStatusNamingThePort) {
     auto busy = listen_tcp("127.0.0.1", 0, 1);
     Child child({executable(), "--console"}, env(busy.port));
     auto status = child.wait(15000);
     ::close(busy.fd);
     ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(*status, 1);
     EXPECT_NE(log().find("Сървърът не тръгна: [Errno 98]"), std::string::npos) << log();
+    std::string port = std::to_string(busy.port);
+    EXPECT_NE(log().find("Порт " + port + " е зает — друга програма го ползва (адрес 127.0.0.1:" + port +
+                         "); друг порт само за това пускане: KESTREL_PORT="),
+              std::string::npos)
+        << log();
+}
+
+TEST_F(ConsoleMode, HelpAndVersionAnswerWithoutStartingAnything) {
+    struct {
+        const char* argument;
+        const char* expected;
+    } cases[] = {{"--help", "--allow-site URL"}, {"-h", "--console"}, {"--version", "Velmo Kestrel 2.1.0\n"}};
+    for (auto& k : cases) {
+        Child child({executable(), k.argument, "--console"}, env(free_port()));
+        ASSERT_EQ(child.wait(10000), 0) << k.argument;
+        EXPECT_NE(child.output().find(k.expected), std::string::npos) << child.output();
+    }
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "velmo-kestrel" / "kestrel.log")) << "nothing started";
+}
+
+TEST_F(ConsoleMode, AllowAndBlockSiteEditTheListsInTheConfigurationFile) {
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), executable());
+        Child child(args, env(free_port()));
+        auto status = child.wait(10000);
+        return std::pair{status.value_or(-1), child.output()};
+    };
+    auto config = [&] { return Json::parse(read_text(home.path() / "velmo-kestrel" / "config.json")); };
+    auto [allowed, said] = run({"--allow-site", "https://Shop.example/cart?x=1"});
+    EXPECT_EQ(allowed, 0) << said;
+    EXPECT_NE(said.find("https://shop.example"), std::string::npos) << said;
+    EXPECT_EQ(config()["allowed_origins"], Json::array({"https://shop.example"}));
+    EXPECT_EQ(config()["port"], 8765) << "the environment's port is not written";
+    EXPECT_EQ(run({"--allow-site=https://shop.example:8443"}).first, 0);
+    EXPECT_EQ(run({"--block-site", "https://shop.example"}).first, 0);
+    EXPECT_EQ(config()["allowed_origins"], Json::array({"https://shop.example:8443"}));
+    EXPECT_EQ(config()["blocked_origins"], Json::array({"https://shop.example"}));
+    for (const char* bad : {"shop.example", "ftp://shop.example", ""}) {
+        auto [status, output] = run({"--allow-site", bad});
+        EXPECT_EQ(status, 2) << bad;
+        EXPECT_NE(output.find("не е адрес на сайт"), std::string::npos) << output;
+    }
 }
 
 TEST_F(ConsoleMode, PortThatIsNotANumberIsReportedAndTheDefaultUsed) {

@@ -7,13 +7,14 @@
 // reaching localhost; the permission is granted the way a user grants it, or left ungranted.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
+import { createConnection, createServer } from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
 import { chromium } from 'playwright-core';
 
 import {
-  addCupsQueue, fetchText, makePdf, peersRequired, printingPeersMissing, startDocumentHost, startIppEvePrinter,
-  startKestrel, startShop
+  addCupsQueue, fetchText, makePdf, peersRequired, printingPeersMissing, startConsole, startDocumentHost,
+  startIppEvePrinter, startKestrel, startLabelPrinter, startShop
 } from './peers.mjs';
 
 const SHOP_ADDRESS = '127.0.0.2';
@@ -29,6 +30,36 @@ const NEXT = {
   retry_wait: ['printing'],
   sent: ['printed']
 };
+
+// A TCP relay between the page and the server that can cut every connection once the server has sent a
+// job event: the moment a shop's print is under way and its answer has not come yet.
+async function startDroppingProxy(targetPort) {
+  const pairs = new Set();
+  let armed = false;
+  const proxy = { drops: 0, arm() { armed = true; } };
+  const server = createServer((client) => {
+    const upstream = createConnection({ host: '127.0.0.1', port: targetPort });
+    const pair = { client, upstream };
+    pairs.add(pair);
+    const end = () => { client.destroy(); upstream.destroy(); pairs.delete(pair); };
+    client.on('error', end).on('close', end);
+    upstream.on('error', end).on('close', end);
+    client.on('data', (chunk) => upstream.write(chunk));
+    upstream.on('data', (chunk) => {
+      if (armed && chunk.includes('"event": "job"')) {
+        armed = false;
+        proxy.drops++;
+        end();
+        return;
+      }
+      client.write(chunk);
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  proxy.port = server.address().port;
+  proxy.stop = () => new Promise((resolve) => { pairs.forEach((p) => { p.client.destroy(); p.upstream.destroy(); }); server.close(resolve); });
+  return proxy;
+}
 
 const missing = await printingPeersMissing();
 const skip = missing && !peersRequired ? missing : false;
@@ -204,6 +235,113 @@ describe('a shop prints through the real server', { skip }, () => {
         await context.close();
         await blocked.stop();
       }
+    });
+  });
+
+  describe('a shop hosting its own copy of the library, behind a connection that drops', () => {
+    let kestrel, shop, proxy;
+
+    before(async () => {
+      shop = await startShop();
+      kestrel = await startKestrel({ host: '127.0.0.1', port: 0, access_mode: 'list', allowed_origins: [shop.origin],
+        retry_delay: 0 });
+      proxy = await startDroppingProxy(kestrel.port);
+      const script = readFileSync(new URL('../../resources/velmo-print.js', import.meta.url), 'utf8');
+      shop.pages['/'] = ['text/html; charset=utf-8', shopPage('/js/velmo-print.js', proxy.port)];
+      shop.pages['/js/velmo-print.js'] = ['application/javascript; charset=utf-8', script];
+    });
+
+    after(async () => {
+      await proxy?.stop();
+      await kestrel?.stop();
+      await shop?.stop();
+    });
+
+    test('the print is asked again with its key, settles with the job, and the printer gets one copy', { timeout: 180000 }, async () => {
+      const { context, page } = await openShop(shop, { grant: true });
+      try {
+        await waitState(page, 'ready');
+        const before = printer.received().length;
+        const seen = kestrel.lines.length;
+        proxy.arm();
+        const { reply, updates } = await printFromPage(page,
+          { url: document.url, printer: queue.name, wait: 'printed', title: 'Фактура 1002' });
+        assert.equal(proxy.drops, 1, 'the connection was cut while the job was under way');
+        assert.equal(reply.status, true, reply.message);
+        assert.equal(reply.state, 'printed');
+        assert.equal(reply.job.final, true);
+        assert.ok(updates.length > 0 && updates.every((j) => j.id === reply.job_id));
+        await printer.waitForFiles(before + 1);
+        await new Promise((r) => setTimeout(r, 1500));
+        assert.equal(printer.received().length, before + 1, 'one copy only');
+        const made = new Set(kestrel.lines.slice(seen).filter((l) => l.event === 'job' && l.data.origin === shop.origin)
+          .map((l) => l.data.id));
+        assert.deepEqual([...made], [reply.job_id], 'one job in the history');
+      } finally {
+        await context.close();
+      }
+    });
+  });
+
+  // What docs/sites.md tells a site developer, done as written: a copy of the library on the shop, the
+  // program in console mode, the refused site admitted with --allow-site without a restart, then a PDF
+  // and a ZPL label printed and followed.
+  describe('a shop admitted to the program in console mode', () => {
+    let program, shop, labels, labelQueue;
+
+    before(async () => {
+      labels = await startLabelPrinter();
+      labelQueue = addCupsQueue(labels.uri, { raw: true });
+      program = await startConsole();
+      shop = await startShop();
+      const script = readFileSync(new URL('../../resources/velmo-print.js', import.meta.url), 'utf8');
+      shop.pages['/'] = ['text/html; charset=utf-8', shopPage('/js/velmo-print.js', program.port)];
+      shop.pages['/js/velmo-print.js'] = ['application/javascript; charset=utf-8', script];
+      await program.waitFor(`тестова страница: http://127.0.0.1:${program.port}/`);
+    });
+
+    after(async () => {
+      await shop?.stop();
+      await program?.stop();
+      labelQueue?.remove();
+      await labels?.stop();
+    });
+
+    test('is refused with the way in logged, admitted with --allow-site, and prints a PDF and a label', { timeout: 180000 }, async () => {
+      const { context, page } = await openShop(shop, { grant: true });
+      try {
+        await waitState(page, 'denied');
+        await program.waitFor(`Сайтът ${shop.origin} не е допуснат. За да го допуснете: velmo-kestrel --allow-site ${shop.origin}`);
+        const allowed = program.run(['--allow-site', `${shop.origin}/checkout`]);
+        assert.equal(allowed.status, 0, allowed.stderr + allowed.stdout);
+        await program.waitFor('Настройките са прочетени наново');
+        await page.evaluate(() => tp.connect().catch(() => {}));
+        await waitState(page, 'ready');
+
+        await page.evaluate(() => tp.subscribe({ jobs: true }));
+        const before = printer.received().length;
+        const pdfRun = await printFromPage(page, { url: document.url, printer: queue.name, wait: 'printed', title: 'Фактура 1003' });
+        assert.equal(pdfRun.reply.status, true, pdfRun.reply.message);
+        assert.equal(pdfRun.reply.state, 'printed');
+        assertLifecycle(pdfRun.updates, 'printed');
+        const label = '^XA^CI28^FO40,40^A0N,40,40^FDЗдравей^FS^XZ';
+        const labelRun = await printFromPage(page, { raw: label, printer: labelQueue.name, wait: 'printed' });
+        assert.equal(labelRun.reply.status, true, labelRun.reply.message);
+        assert.ok(['sent', 'printed'].includes(labelRun.reply.state), labelRun.reply.state);
+        assert.ok(labelRun.updates.length > 0 && labelRun.updates.every((j) => j.id === labelRun.reply.job_id));
+        const files = await printer.waitForFiles(before + 1);
+        assert.equal(readFileSync(files.at(-1)).subarray(0, 5).toString('latin1'), '%PDF-');
+        const [zpl] = await labels.waitForJobs(1);
+        assert.equal(zpl.toString('utf8'), label, 'the label arrived untouched');
+        const followed = await page.evaluate((id) => tp.job(id), labelRun.reply.job_id);
+        assert.equal(followed.id, labelRun.reply.job_id);
+        const mine = await page.evaluate(() => tp.jobs());
+        assert.deepEqual(mine.map((j) => j.id), [pdfRun.reply.job_id, labelRun.reply.job_id]);
+      } finally {
+        await context.close();
+      }
+      assert.equal(await program.stop(), 0);
+      program = null;
     });
   });
 

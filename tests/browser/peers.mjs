@@ -135,15 +135,42 @@ export async function startIppEvePrinter() {
   };
 }
 
-// A CUPS queue (lpadmin -p NAME -E -v URI -m everywhere), removed by remove().
-export function addCupsQueue(deviceUri) {
-  const name = `kestrel_browser_${process.pid}`;
-  const made = spawnSync(program('lpadmin'), ['-p', name, '-E', '-v', deviceUri, '-m', 'everywhere'],
+// A CUPS queue (lpadmin -p NAME -E -v URI -m everywhere), removed by remove(). A `raw` queue has no
+// driver: what is printed goes to the device as it is, as to a label printer on port 9100.
+export function addCupsQueue(deviceUri, { raw = false } = {}) {
+  const name = `kestrel_browser_${raw ? 'raw_' : ''}${process.pid}`;
+  const made = spawnSync(program('lpadmin'), ['-p', name, '-E', '-v', deviceUri, ...(raw ? [] : ['-m', 'everywhere'])],
     { encoding: 'utf8', timeout: 60000 });
   if (made.status !== 0) throw new Error(`lpadmin failed (${made.status}): ${made.stderr}${made.stdout}`);
   return {
     name,
     remove() { spawnSync(program('lpadmin'), ['-x', name], { timeout: 30000 }); }
+  };
+}
+
+// A label printer's raw port (what a Zebra listens on at 9100) on loopback: every connection's bytes are
+// one received job.
+export async function startLabelPrinter() {
+  const jobs = [];
+  const server = createTcpServer((socket) => {
+    const chunks = [];
+    socket.on('data', (c) => chunks.push(c));
+    socket.on('end', () => { jobs.push(Buffer.concat(chunks)); socket.end(); });
+    socket.on('error', () => {});
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    uri: `socket://127.0.0.1:${server.address().port}`,
+    jobs,
+    async waitForJobs(count, timeoutMs = 60000) {
+      const until = Date.now() + timeoutMs;
+      while (jobs.length < count) {
+        if (Date.now() > until) throw new Error(`the label printer received ${jobs.length} of ${count} jobs`);
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      return jobs;
+    },
+    stop() { return new Promise((resolve) => server.close(resolve)); }
   };
 }
 
@@ -312,4 +339,55 @@ export async function fetchText(url) {
   const reply = await fetch(url);
   if (!reply.ok) throw new Error(`GET ${url}: ${reply.status}`);
   return reply.text();
+}
+
+// ---- the program itself in console mode ----
+
+export function programPath() {
+  const path = process.env.KESTREL_EXECUTABLE || join(HERE, '../../build/velmo-kestrel');
+  accessSync(path, constants.X_OK);
+  return path;
+}
+
+// `velmo-kestrel --console` on a free port of 127.0.0.1, in a data folder of its own; `run(args)` runs
+// the program once more with the same environment (for --allow-site and the like).
+export async function startConsole() {
+  const home = tempDir('kestrel-console-');
+  const port = await freePort();
+  const env = { ...process.env, XDG_CONFIG_HOME: home, KESTREL_HOST: '127.0.0.1', KESTREL_PORT: String(port),
+    QT_QPA_PLATFORM: 'offscreen' };
+  const child = spawn(programPath(), ['--console'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  let exited = null;
+  const take = (chunk) => {
+    if (process.env.KESTREL_TEST_LOG) process.stderr.write(chunk);
+    output += chunk;
+  };
+  child.stdout.on('data', take);
+  child.stderr.on('data', take);
+  child.on('exit', (code) => { exited = code ?? -1; });
+  const program = {
+    port,
+    home,
+    get output() { return output; },
+    async waitFor(text, timeoutMs = 30000) {
+      const until = Date.now() + timeoutMs;
+      while (!output.includes(text)) {
+        if (exited !== null || Date.now() > until) {
+          throw new Error(`velmo-kestrel --console: no "${text}" (${exited !== null ? `exited ${exited}` : 'timed out'}); output:\n${output.slice(-4000)}`);
+        }
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    },
+    run(args) { return spawnSync(programPath(), args, { env, encoding: 'utf8', timeout: 30000 }); },
+    async stop() {
+      if (exited === null) {
+        child.kill('SIGINT');
+        await Promise.race([once(child, 'exit'), new Promise((r) => setTimeout(r, 8000))]);
+      }
+      rmSync(home, { recursive: true, force: true });
+      return exited;
+    }
+  };
+  return program;
 }

@@ -10,7 +10,7 @@ if ! command -v chromium >/dev/null && [ -z "${CHROMIUM:-}" ]; then
     [ "${KESTREL_REQUIRE_PEERS:-}" = 1 ] && exit 1
     exit 77
 fi
-if [ ! -d node_modules/playwright-core ]; then
+if [ ! -d node_modules/playwright-core ] || [ ! -d node_modules/typescript ]; then
     PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent
 fi
 export CHROMIUM="${CHROMIUM:-$(command -v chromium)}"

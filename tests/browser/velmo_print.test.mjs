@@ -194,6 +194,8 @@ describe('with a scripted server', () => {
       await waitState(page, 'denied');
       assert.equal(await noticeState(page), 'denied');
       assert.match(await page.locator('#velmo-print-notice .box').innerText(), /Достъп на сайтове/);
+      // Console mode has no settings window: the notice gives the command as well.
+      assert.match(await page.locator('#velmo-print-notice .box').innerText(), /velmo-kestrel --allow-site https:\/\/shop\.example/);
     } finally {
       await context.close();
     }
@@ -221,7 +223,8 @@ describe('with a scripted server', () => {
         return { reply, updates };
       });
       const print = await connection.next((m) => m.action === 'print');
-      const { request_id: id, ...fields } = print;
+      const { request_id: id, key, ...fields } = print;
+      assert.match(key, /^[0-9a-f-]{32,36}$/, 'every print carries a key of its own');
       assert.deepEqual(fields, {
         action: 'print', url: 'https://shop.example/invoice.pdf', title: 'Фактура', headers: { Authorization: 'Bearer abc' },
         wait: 'printed', orientation: 'horizontal', copies: 2, scale: 'fit', paper: 'A4', pages: '1-3,5',
@@ -245,6 +248,53 @@ describe('with a scripted server', () => {
       assert.equal(raw.printer_id, undefined);
       connection.send({ request_id: raw.request_id, status: false, message: 'Принтерът не отговаря', job_id: 8, state: 'error' });
       assert.deepEqual(await failed, { name: 'VelmoPrintError', message: 'Принтерът не отговаря', jobId: 8 });
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a print whose connection drops is asked again with its key and settles with the job', async () => {
+    const { context, page, connection } = await connected((c) => admit(c));
+    let second;
+    try {
+      await waitState(page, 'ready');
+      const result = page.evaluate(async () => {
+        const updates = [];
+        const reply = await tp.print({ url: 'https://shop.example/a.pdf', wait: 'printed', onProgress: (j) => updates.push(j.state) });
+        return { reply, updates };
+      });
+      const first = await connection.next((m) => m.action === 'print');
+      connection.send({ event: 'job', job: { id: 9, state: 'downloading', final: false } });
+      const reconnected = new Promise((resolve) => { onConnection = resolve; });
+      connection.socket.destroy();  // the answer never comes on this connection
+      second = await reconnected;
+      await admit(second);
+      const again = await second.next((m) => m.action === 'print');
+      assert.equal(again.key, first.key);
+      assert.equal(again.url, first.url);
+      second.send({ event: 'job', job: { id: 9, state: 'printed', final: true } });
+      const job = { id: 9, state: 'printed', final: true };
+      second.send({ request_id: again.request_id, status: true, message: 'Print job sent to HP', job_id: 9, state: 'printed', job });
+      const { reply, updates } = await result;
+      assert.equal(reply.job_id, 9);
+      assert.deepEqual(updates, ['downloading', 'printed']);
+
+      // Subscriptions are asked for again on a new connection; other tabs' jobs and printers arrive as events.
+      const subscribed = page.evaluate(() => tp.subscribe({ jobs: true, printers: true }));
+      const sub = await second.next((m) => m.action === 'subscribe');
+      assert.deepEqual({ jobs: sub.jobs, printers: sub.printers }, { jobs: true, printers: true });
+      second.send({ request_id: sub.request_id, status: true, message: 'Subscribed', jobs: true, printers: true });
+      assert.deepEqual(await subscribed, { jobs: true, printers: true });
+      await page.evaluate(() => {
+        window.heard = [];
+        const take = (e) => heard.push(e.type + ':' + (e.detail.id ?? e.detail.name));
+        tp.addEventListener('job', take);
+        tp.addEventListener('printer', take);
+      });
+      second.send({ event: 'job', site: true, job: { id: 12, state: 'printing', final: false } });
+      second.send({ event: 'printer', printer: { id: 'printer_0', name: 'HP', ready: false, problems: ['Няма хартия'] } });
+      await page.waitForFunction(() => window.heard.length === 2);
+      assert.deepEqual(await page.evaluate(() => window.heard), ['job:12', 'printer:printer_0']);
     } finally {
       await context.close();
     }

@@ -1,19 +1,19 @@
 // The WebSocket protocol over real connections to a running server: admission, every action's replies,
 // job events and scoping. Printers come from a scripted Windows spooler; the label printer's port 9100
 // is a loopback sink.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-
-#include <condition_variable>
-#include <thread>
-
-#include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <thread>
 
+#include "app/fsutil.h"
 #include "app/jsonfmt.h"
+#include "app/site_lists.h"
 #include "printing/tcp_sink.h"
 #include "server/server_thread.h"
 #include "support/fake_spooler.h"
@@ -411,6 +411,155 @@ TEST_F(Protocol, OddFieldTypesGetAnswersAndLeaveConsistentJobs) {
     EXPECT_EQ(job->copies, 99);
     EXPECT_EQ(job->orientation, "horizontal");
     EXPECT_EQ(job->state, "sent");
+}
+
+// A print repeated with its key (a dropped connection, a second tab, a double click) answers with the job
+// the first one made and prints nothing more; keys are per site.
+TEST_F(Protocol, KeyedPrintPrintsOnceAndAnswersEveryRepeatWithTheSameJob) {
+    std::int64_t first = 0;
+    {
+        Client c(port, SHOP);
+        Json reply = raw_print(c, Json{{"key", "invoice-1001"}, {"wait", false}});
+        ASSERT_EQ(reply["status"], true) << reply;
+        first = reply["job_id"];
+        // Still in flight: the repeat waits for the same job's outcome, in its own mode.
+        Json again = raw_print(c, Json{{"key", "invoice-1001"}});
+        EXPECT_EQ(again["job_id"], first) << again;
+        EXPECT_EQ(again["status"], true) << again;
+        EXPECT_EQ(again["state"], "sent");
+        EXPECT_EQ(again["job"]["id"], first);
+    }
+    Client later(port, SHOP);  // a new connection, as after a reconnect
+    Json repeat = raw_print(later, Json{{"key", "invoice-1001"}, {"wait", "printed"}});
+    EXPECT_EQ(repeat["job_id"], first) << repeat;
+    EXPECT_EQ(repeat["message"], "Print job sent to Zebra");
+    Json queued = raw_print(later, Json{{"key", "invoice-1001"}, {"wait", "none"}});
+    EXPECT_EQ(queued["job_id"], first);
+    EXPECT_EQ(queued["state"], "sent");
+
+    Client other(port, OTHER);
+    EXPECT_NE(raw_print(other, Json{{"key", "invoice-1001"}})["job_id"], first)
+        << "another site's key is its own";
+    ASSERT_TRUE(sink.wait_for(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sink.received().size(), 2u) << "one copy per site";
+    EXPECT_EQ(thread->server().store->recent(10).size(), 2u);
+}
+
+TEST_F(Protocol, KeysMustBeTextOfAtMost128Characters) {
+    Client c(port, SHOP);
+    std::string cyrillic;
+    for (int i = 0; i < 128; ++i) cyrillic += "ж";
+    struct {
+        Json key;
+        bool accepted;
+    } cases[] = {{cyrillic, true}, {cyrillic + "ж", false}, {42, false}, {Json::array({"a"}), false},
+                 {"", true},       {Json(), true}};
+    for (auto& k : cases) {
+        Json reply = raw_print(c, Json{{"key", k.key}});
+        EXPECT_EQ(reply["status"], k.accepted) << k.key.dump() << reply;
+        if (!k.accepted) EXPECT_EQ(reply["message"], "Invalid key");
+    }
+}
+
+TEST_F(Protocol, SubscribedConnectionsSeeTheirSitesJobsAndPrinterChanges) {
+    Client watcher(port, SHOP);
+    Json on = watcher.request(Json{{"action", "subscribe"}, {"jobs", true}, {"printers", true}});
+    EXPECT_EQ(on, (Json{{"status", true}, {"message", "Subscribed"}, {"jobs", true}, {"printers", true}}));
+    Client local(port, "", token_target());
+    EXPECT_EQ(local.request(Json{{"action", "subscribe"}, {"jobs", true}})["printers"], false);
+
+    Client other(port, OTHER);
+    raw_print(other);  // another site's job: no event for the shop's watcher
+    Client tab(port, SHOP);
+    std::int64_t id = raw_print(tab)["job_id"];
+
+    auto events_until_sent = [id](Client& c) {
+        std::vector<Json> seen;
+        for (int i = 0; i < 40; ++i) {
+            Json e = c.read_json();
+            if (e.is_null()) break;
+            seen.push_back(e);
+            if (e["event"] == "job" && e["job"]["id"] == id && e["job"]["state"] == "sent") break;
+        }
+        return seen;
+    };
+    auto seen = events_until_sent(watcher);
+    ASSERT_FALSE(seen.empty());
+    for (auto& e : seen) {
+        EXPECT_EQ(e["event"], "job") << e;
+        EXPECT_EQ(e["job"]["id"], id) << "only the shop's own jobs: " << e;
+        EXPECT_EQ(e["site"], true);
+    }
+    EXPECT_EQ(seen.back()["job"]["state"], "sent");
+    auto local_seen = events_until_sent(local);  // a local program sees every job, the other site's too
+    ASSERT_FALSE(local_seen.empty());
+    EXPECT_EQ(local_seen.back()["job"]["id"], id);
+
+    // The printer runs out of paper: the watcher hears it once the status is read again.
+    spooler->set_printer_info("Office", printing::SpoolerPrinterInfo{0x10, 0, 0, std::nullopt});
+    tab.request(Json{{"action", "printer_status"}, {"printer_name", "Office"}});
+    Json printer_event;
+    for (int i = 0; i < 20 && printer_event.is_null(); ++i) {
+        Json e = watcher.read_json();
+        if (e.is_null()) break;
+        if (e["event"] == "printer") printer_event = e;
+    }
+    ASSERT_FALSE(printer_event.is_null());
+    EXPECT_EQ(printer_event["printer"]["name"], "Office");
+    EXPECT_EQ(printer_event["printer"]["ready"], false) << printer_event;
+    EXPECT_FALSE(printer_event["printer"]["problems"].empty());
+
+    Json off = watcher.request(Json{{"action", "subscribe"}, {"jobs", false}});
+    EXPECT_EQ(off["jobs"], false);
+    EXPECT_EQ(off["printers"], true);
+}
+
+// What `velmo-kestrel --allow-site` writes reaches the running server through the watched file.
+TEST_F(Protocol, ASiteAllowedInTheFileIsAdmittedWithoutARestart) {
+    const std::string site = "https://new.example";
+    {
+        Client refused(port, site);
+        EXPECT_EQ(refused.closed().code, 1008);
+    }
+    app::save_config(app::with_site_allowed(app::load_config(), site));
+    Json pong;
+    for (int i = 0; i < 50 && pong.is_null(); ++i) {
+        Client c(port, site);
+        pong = c.request(Json{{"action", "ping"}});
+        if (pong.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(pong["message"], "pong") << "still refused after the file changed";
+}
+
+// The test page the server itself serves is admitted without a list entry (console mode has nobody to
+// ask); the same host on another port or scheme is any other site.
+TEST_F(Protocol, TheServersOwnPagesAreAdmittedUnlisted) {
+    const std::string p = std::to_string(port);
+    struct {
+        std::string origin;
+        bool admitted;
+    } cases[] = {{"http://127.0.0.1:" + p, true},
+                 {"http://localhost:" + p, true},
+                 {"http://[::1]:" + p, true},
+                 {"http://127.0.0.1:" + std::to_string(port + 1), false},
+                 {"https://localhost:" + p, false},
+                 {"http://localhost", false}};
+    for (auto& k : cases) {
+        Client c(port, k.origin);
+        EXPECT_EQ(!c.request(Json{{"action", "ping"}}).is_null(), k.admitted) << k.origin;
+    }
+}
+
+TEST_F(Protocol, ARefusedUnlistedSiteIsToldHowToBeAdmitted) {
+    test::LogCapture log;
+    Client c(port, "https://new.example");
+    c.closed();
+    EXPECT_TRUE(log.has("Отказана връзка от https://new.example"));
+    EXPECT_TRUE(
+        log.has("Сайтът https://new.example не е допуснат. За да го допуснете: velmo-kestrel --allow-site "
+                "https://new.example (или добавете го в „allowed_origins“ в " +
+                app::path_text(app::config_path()) + "; работещата програма го прилага сама)"));
 }
 
 // The desktop replaces the configuration from its own thread while sites print: each replacement is
