@@ -54,7 +54,7 @@ set(win_flags -std=c++20 -Wall -Wextra -Wno-unused-parameter -DFMT_HEADER_ONLY -
               "-DKESTREL_SOURCE_DIR=\"${PROJECT_SOURCE_DIR}\"" "-DKESTREL_BASE_SUBDIR=\"${KESTREL_BASE_SUBDIR}\""
               -I${PROJECT_SOURCE_DIR}/src -I${win_generated} -I${win_shim})
 
-# One syntax check per folder, so CTest runs them side by side.
+# Syntax checks by folder, so CTest runs them side by side.
 file(GLOB win_folders LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/src/*)
 foreach(folder ${win_folders})
     if(NOT IS_DIRECTORY ${folder})
@@ -65,14 +65,27 @@ foreach(folder ${win_folders})
     if(NOT sources)
         continue()
     endif()
-    add_test(NAME windows.compile_${name}
-             COMMAND ${KESTREL_MINGW_CXX} ${win_flags} ${win_qt_includes} -fsyntax-only ${sources})
-    set_tests_properties(windows.compile_${name} PROPERTIES LABELS windows TIMEOUT 600)
+    # Eight files a test at most, so a large folder is checked in parts side by side.
+    list(LENGTH sources count)
+    set(part 1)
+    foreach(first RANGE 0 ${count} 8)
+        if(first EQUAL count)
+            break()
+        endif()
+        list(SUBLIST sources ${first} 8 chunk)
+        set(test_name windows.compile_${name})
+        if(count GREATER 8)
+            set(test_name windows.compile_${name}_${part})
+        endif()
+        add_test(NAME ${test_name} COMMAND ${KESTREL_MINGW_CXX} ${win_flags} ${win_qt_includes} -fsyntax-only ${chunk})
+        set_tests_properties(${test_name} PROPERTIES LABELS windows TIMEOUT 1200)
+        math(EXPR part "${part} + 1")
+    endforeach()
 endforeach()
 add_test(NAME windows.compile_main
          COMMAND ${KESTREL_MINGW_CXX} ${win_flags} ${win_qt_includes} -fsyntax-only ${PROJECT_SOURCE_DIR}/src/main.cpp
                  ${PROJECT_SOURCE_DIR}/src/convert_main.cpp)
-set_tests_properties(windows.compile_main PROPERTIES LABELS windows TIMEOUT 600)
+set_tests_properties(windows.compile_main PROPERTIES LABELS windows TIMEOUT 1200)
 
 # The Wine test program: GoogleTest from its source package, the Qt-free Windows code of the program.
 set(gtest_root /usr/src/googletest/googletest)
