@@ -1,5 +1,5 @@
 // Hot folders printing for real: the watcher hands files to AppState's running server, which prints
-// them through a raw CUPS queue into ippeveprinter. Each file must arrive at the printer exactly once
+// them through a CUPS queue into ippeveprinter. Each file must arrive at the printer exactly once
 // and end where its outcome says.
 #include <gtest/gtest.h>
 
@@ -45,9 +45,11 @@ struct PrintingFolders : ::testing::Test {
     void SetUp() override {
         KESTREL_REQUIRE_PEER(test::cups_missing());
         KESTREL_REQUIRE_PEER(test::ippeveprinter_missing());
-        printer = std::make_unique<test::IppEvePrinter>();
+        test::IppEvePrinter::Options o;
+        o.extra_args = {"-c", "/bin/true"};  // each job ends at once
+        printer = std::make_unique<test::IppEvePrinter>(o);
         if (!printer->running()) FAIL() << printer->error();
-        queue = std::make_unique<test::CupsQueue>(printer->uri(), "raw");
+        queue = std::make_unique<test::CupsQueue>(printer->uri());
         if (!queue->ok()) FAIL() << queue->error();
         Config config = app::DEFAULT_CONFIG();
         config["host"] = "127.0.0.1";
@@ -102,7 +104,7 @@ TEST_F(PrintingFolders, EachFileIsPrintedOnceAndEndsWhereItsOutcomeSays) {
     for (const char* ignored : {"~lock.pdf", ".hidden.pdf", "notes.docx"}) write_text(in.path() / ignored, bytes);
     write_text(in.path() / "empty.pdf", "");
     fs::copy_file(pdf, in.path() / "SCAN.PDF");
-    write_text(in.path() / "label.zpl", "^XA^FO50,50^FDfirst^FS^XZ");
+    fs::copy_file(pdf, in.path() / "label.pdf");
     fs::copy_file(pdf, deleting.path() / "gone.pdf");
     fs::copy_file(pdf, wrong.path() / "nowhere.pdf");
     {
@@ -116,20 +118,20 @@ TEST_F(PrintingFolders, EachFileIsPrintedOnceAndEndsWhereItsOutcomeSays) {
     }
     auto done = sub(in.path(), DONE_DIR);
     ASSERT_TRUE(wait_until([&] {
-        return fs::exists(done / "SCAN.PDF") && fs::exists(done / "label.zpl") && fs::exists(done / "slow.pdf") &&
+        return fs::exists(done / "SCAN.PDF") && fs::exists(done / "label.pdf") && fs::exists(done / "slow.pdf") &&
                !fs::exists(deleting.path() / "gone.pdf") &&
                fs::exists(sub(wrong.path(), ERROR_DIR) / "nowhere.pdf");
     })) << "printer received " << received();
-    ASSERT_TRUE(printer->wait_for_files(4));
+    ASSERT_TRUE(printer->wait_for_files(4)) << test::run_command({"lpstat", "-W", "all", "-o", queue->name()}).output << received();
 
-    // A second label.zpl while the first is in "Отпечатани"; the empty file gets its content.
-    write_text(in.path() / "label.zpl", "^XA^FO50,50^FDsecond^FS^XZ");
+    // A second label.pdf while the first is in "Отпечатани"; the empty file gets its content.
+    write_text(in.path() / "label.pdf", bytes + "\n% second\n");
     write_text(in.path() / "empty.pdf", bytes);
-    ASSERT_TRUE(wait_until([&] { return !fs::exists(in.path() / "label.zpl") && fs::exists(done / "empty.pdf"); }));
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(in.path() / "label.pdf") && fs::exists(done / "empty.pdf"); }));
     ASSERT_TRUE(printer->wait_for_files(6));
     settle(INTERVAL * 8);
     EXPECT_EQ(received(), 6u);  // SCAN, label ×2, slow, gone, empty: each once
-    EXPECT_EQ(test::read_text(done / "label.zpl"), "^XA^FO50,50^FDfirst^FS^XZ");
+    EXPECT_EQ(test::read_text(done / "label.pdf"), bytes);
     int stamped = 0;
     for (const auto& e : fs::directory_iterator(done))
         stamped += e.path().filename().string().rfind("label_", 0) == 0;
