@@ -1,6 +1,7 @@
 #include "app/appconfig.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -285,12 +286,35 @@ Config load_config() {
     return config;
 }
 
+// A file that is there but is not a configuration (a hand edit with a typo) is renamed to
+// config.json.broken-{seconds} before it is replaced, so the user's text can still be mended.
+static void keep_unreadable_aside(const fs::path& path) {
+    auto bytes = read_file(path);
+    if (!bytes || bytes->empty()) return;
+    try {
+        if (Json::parse(*bytes).is_object()) return;
+    } catch (const std::exception&) {
+    }
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    fs::path aside = path;
+    aside += ".broken-" + std::to_string(seconds);
+    std::error_code ec;
+    fs::rename(path, aside, ec);
+    if (ec)
+        logger("kestrel").warning("{} не се прочете и не се премести: {}", path_text(path), ec.message());
+    else
+        logger("kestrel").warning("{} не се прочете; запазен е като {}", path_text(path), path_text(aside));
+}
+
 void save_config(const Config& config) {
     Config out = Config::object();
     for (const auto& [key, def] : DEFAULT_CONFIG().items()) {
         out[key] = config.contains(key) ? config[key] : def;
     }
     fs::path path = config_path();
+    keep_unreadable_aside(path);
     Json current = read_json_object(path);
     for (auto [key, var] : {std::pair{"host", "KESTREL_HOST"}, std::pair{"port", "KESTREL_PORT"}}) {
         auto value = env(var);

@@ -59,8 +59,8 @@ fs::path free_target(const fs::path& dir, const fs::path& name, std::chrono::sys
     std::tm t = app::local_time(std::chrono::system_clock::to_time_t(now));
     std::string stem = app::path_text(name.stem());
     std::string ext = app::path_text(name.extension());
-    std::string stamp = fmt::format("{}_{:04}{:02}{:02}_{:02}{:02}{:02}", stem, t.tm_year + 1900, t.tm_mon + 1,
-                                    t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    std::string stamp = fmt::format("{}_{:04}{:02}{:02}_{:02}{:02}{:02}", stem, t.tm_year + 1900,
+                                    t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     for (int n = 1;; ++n) {
         std::string candidate = n == 1 ? stamp + ext : fmt::format("{}_{}{}", stamp, n, ext);
         fs::path target = dir / app::u8path(candidate);
@@ -106,9 +106,8 @@ void HotFolders::_run() {
     for (;;) {
         {
             std::unique_lock lock(mailbox_->mutex);
-            mailbox_->wake.wait_until(lock, next_scan, [&] {
-                return mailbox_->stop || !mailbox_->finished.empty();
-            });
+            mailbox_->wake.wait_until(lock, next_scan,
+                                      [&] { return mailbox_->stop || !mailbox_->finished.empty(); });
             if (mailbox_->stop) break;
         }
         _finish_all();

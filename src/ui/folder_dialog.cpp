@@ -124,9 +124,10 @@ FolderDialog::FolderDialog(QWidget* parent, const std::vector<std::string>& prin
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
-    layout->addWidget(hint("Поддържа PDF, снимки, TXT, HTML и RAW файлове за етикетни/касови принтери (.zpl, "
-                           ".prn, .epl, .tspl, .escpos). Неуспешните отиват в подпапка „Грешки“.",
-                           this));
+    layout->addWidget(
+        hint("Поддържа PDF, снимки, TXT, HTML и RAW файлове за етикетни/касови принтери (.zpl, "
+             ".prn, .epl, .tspl, .escpos). Неуспешните отиват в подпапка „Грешки“.",
+             this));
     layout->addWidget(buttons);
 }
 
@@ -179,16 +180,18 @@ QString folder_settings_text(const Json& folder) {
 FoldersTab::FoldersTab(std::function<std::vector<std::string>()> printers, QWidget* parent)
     : QWidget(parent), printers_(std::move(printers)) {
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(hint("Пусни файл в такава папка — отпечатва се сам. Удобно за програми, които не са "
-                           "сайтове (счетоводство, склад, етикети): нека записват файла в папката.",
-                           this));
+    layout->addWidget(
+        hint("Пусни файл в такава папка — отпечатва се сам. Удобно за програми, които не са "
+             "сайтове (счетоводство, склад, етикети): нека записват файла в папката.",
+             this));
     table_ = new QTableWidget(0, 5, this);
     table_->setHorizontalHeaderLabels({"Папка", "Принтер", "Настройки", "След печата", "Вкл."});
     table_->verticalHeader()->setVisible(false);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setSelectionMode(QAbstractItemView::SingleSelection);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    for (int c = 1; c < 5; ++c) table_->horizontalHeader()->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+    for (int c = 1; c < 5; ++c)
+        table_->horizontalHeader()->setSectionResizeMode(c, QHeaderView::ResizeToContents);
     table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     connect(table_, &QTableWidget::cellDoubleClicked, this, [this](int row, int) { edit_folder(row); });
     layout->addWidget(table_, 1);
@@ -220,8 +223,8 @@ void FoldersTab::fill_folders() {
         auto enabled = f.find("enabled");
         bool on = enabled == f.end() || !enabled->is_boolean() || enabled->get<bool>();
         QStringList cells{qs(text_of(f, "path")), printer.empty() ? "по подразбиране" : qs(printer),
-                          folder_settings_text(f), text_of(f, "after") == "delete" ? "изтрий" : "→ Отпечатани",
-                          on ? "да" : "не"};
+                          folder_settings_text(f),
+                          text_of(f, "after") == "delete" ? "изтрий" : "→ Отпечатани", on ? "да" : "не"};
         for (int c = 0; c < 5; ++c) table_->setItem(row, c, new QTableWidgetItem(cells[c]));
     }
 }

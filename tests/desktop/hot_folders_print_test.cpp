@@ -101,7 +101,8 @@ TEST_F(PrintingFolders, EachFileIsPrintedOnceAndEndsWhereItsOutcomeSays) {
            record(wrong.path(), {{"printer", "Няма такъв принтер"}})});
     std::string bytes = test::read_text(pdf);
 
-    for (const char* ignored : {"~lock.pdf", ".hidden.pdf", "notes.docx"}) write_text(in.path() / ignored, bytes);
+    for (const char* ignored : {"~lock.pdf", ".hidden.pdf", "notes.docx"})
+        write_text(in.path() / ignored, bytes);
     write_text(in.path() / "empty.pdf", "");
     fs::copy_file(pdf, in.path() / "SCAN.PDF");
     fs::copy_file(pdf, in.path() / "label.pdf");
@@ -118,16 +119,19 @@ TEST_F(PrintingFolders, EachFileIsPrintedOnceAndEndsWhereItsOutcomeSays) {
     }
     auto done = sub(in.path(), DONE_DIR);
     ASSERT_TRUE(wait_until([&] {
-        return fs::exists(done / "SCAN.PDF") && fs::exists(done / "label.pdf") && fs::exists(done / "slow.pdf") &&
-               !fs::exists(deleting.path() / "gone.pdf") &&
+        return fs::exists(done / "SCAN.PDF") && fs::exists(done / "label.pdf") &&
+               fs::exists(done / "slow.pdf") && !fs::exists(deleting.path() / "gone.pdf") &&
                fs::exists(sub(wrong.path(), ERROR_DIR) / "nowhere.pdf");
-    })) << "printer received " << received();
-    ASSERT_TRUE(printer->wait_for_files(4)) << test::run_command({"lpstat", "-W", "all", "-o", queue->name()}).output << received();
+    })) << "printer received "
+        << received();
+    ASSERT_TRUE(printer->wait_for_files(4))
+        << test::run_command({"lpstat", "-W", "all", "-o", queue->name()}).output << received();
 
     // A second label.pdf while the first is in "Отпечатани"; the empty file gets its content.
     write_text(in.path() / "label.pdf", bytes + "\n% second\n");
     write_text(in.path() / "empty.pdf", bytes);
-    ASSERT_TRUE(wait_until([&] { return !fs::exists(in.path() / "label.pdf") && fs::exists(done / "empty.pdf"); }));
+    ASSERT_TRUE(
+        wait_until([&] { return !fs::exists(in.path() / "label.pdf") && fs::exists(done / "empty.pdf"); }));
     ASSERT_TRUE(printer->wait_for_files(6));
     settle(INTERVAL * 8);
     EXPECT_EQ(received(), 6u);  // SCAN, label ×2, slow, gone, empty: each once
@@ -137,7 +141,8 @@ TEST_F(PrintingFolders, EachFileIsPrintedOnceAndEndsWhereItsOutcomeSays) {
         stamped += e.path().filename().string().rfind("label_", 0) == 0;
     EXPECT_EQ(stamped, 1);
     EXPECT_EQ(test::read_text(done / "slow.pdf"), bytes);  // taken whole, not half-written
-    for (const char* ignored : {"~lock.pdf", ".hidden.pdf", "notes.docx"}) EXPECT_TRUE(fs::exists(in.path() / ignored));
+    for (const char* ignored : {"~lock.pdf", ".hidden.pdf", "notes.docx"})
+        EXPECT_TRUE(fs::exists(in.path() / ignored));
     EXPECT_FALSE(fs::exists(sub(deleting.path(), DONE_DIR)));
     EXPECT_FALSE(fs::exists(sub(in.path(), ERROR_DIR)));
 

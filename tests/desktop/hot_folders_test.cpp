@@ -107,8 +107,7 @@ TEST(HotFolderFiles, ReadFileGivesTheTypeByExtensionInAnyCase) {
         const char* kind;
     };
     for (auto c : {Case{"SCAN.PDF", "application/pdf", ""}, Case{"a.Jpeg", "image/jpeg", "image"},
-                   Case{"l.zpl", "", "raw"}, Case{"n.txt", "text/plain", "text"},
-                   Case{"x.docx", "", ""}}) {
+                   Case{"l.zpl", "", "raw"}, Case{"n.txt", "text/plain", "text"}, Case{"x.docx", "", ""}}) {
         write_text(dir.path() / c.name, "bytes");
         auto f = read_file(dir.path() / c.name);
         EXPECT_EQ(f.content, "bytes") << c.name;
@@ -143,7 +142,8 @@ TEST_F(Watched, TakesSupportedVisibleFilesOnceAndMovesThemToThePrintedFolder) {
     auto names = recorder.names();
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"SCAN.PDF", "label.zpl"}));
-    for (const char* left : {"~lock.pdf", ".hidden.pdf", "notes.docx"}) EXPECT_TRUE(fs::exists(dir.path() / left));
+    for (const char* left : {"~lock.pdf", ".hidden.pdf", "notes.docx"})
+        EXPECT_TRUE(fs::exists(dir.path() / left));
     EXPECT_TRUE(fs::exists(dir.path() / "sub" / "inner.pdf"));
     EXPECT_TRUE(watcher->in_progress().empty());
 }
@@ -224,7 +224,8 @@ TEST_F(Watched, AFileThatCannotBeMovedIsNotPrintedAgainUntilItIsRewritten) {
     EXPECT_TRUE(fs::exists(dir.path() / "doc.pdf"));
     bool warned = false;
     for (const auto& m : log.messages())
-        warned = warned || m.find("Папка: файлът " + app::path_text(dir.path() / "doc.pdf") + " не се премести: ") == 0;
+        warned = warned ||
+                 m.find("Папка: файлът " + app::path_text(dir.path() / "doc.pdf") + " не се премести: ") == 0;
     EXPECT_TRUE(warned);
 
     // The program writes the file anew: that is a new document and is printed.

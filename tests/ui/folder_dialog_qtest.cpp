@@ -46,10 +46,15 @@ class FolderEditorTest : public QObject {
     Q_OBJECT
   private Q_SLOTS:
     void settings_column_shows_each_part_in_short() {
-        Json full{{"path", "/in"}, {"copies", 3}, {"paper", "A5"}, {"orientation", "horizontal"}, {"scale", "none"}};
+        Json full{{"path", "/in"},
+                  {"copies", 3},
+                  {"paper", "A5"},
+                  {"orientation", "horizontal"},
+                  {"scale", "none"}};
         QCOMPARE(ui::folder_settings_text(full), QString("хориз., 3 копия, A5, Реален размер (1:1)"));
         ui::FoldersTab tab([] { return std::vector<std::string>{}; });
-        tab.set_folders({full, Json{{"path", "/only"}}, Json{{"path", "/d"}, {"after", "delete"}, {"enabled", false}}});
+        tab.set_folders(
+            {full, Json{{"path", "/only"}}, Json{{"path", "/d"}, {"after", "delete"}, {"enabled", false}}});
         auto* t = tab.table();
         QCOMPARE(t->rowCount(), 3);
         QCOMPARE(t->item(1, 0)->text(), QString("/only"));
@@ -63,14 +68,19 @@ class FolderEditorTest : public QObject {
 
     void the_dialog_stores_exactly_its_keys() {
         test::TempDir dir;
-        Json hand{{"path", "  " + app::path_text(dir.path()) + "  "}, {"printer", "Изчезнал"}, {"duplex", "long"},
-                  {"color", "mono"}, {"paper", "A5"}, {"scale", "bogus"}, {"copies", 2}};
+        Json hand{{"path", "  " + app::path_text(dir.path()) + "  "},
+                  {"printer", "Изчезнал"},
+                  {"duplex", "long"},
+                  {"color", "mono"},
+                  {"paper", "A5"},
+                  {"scale", "bogus"},
+                  {"copies", 2}};
         ui::FolderDialog d(nullptr, {"Office", "Label"}, hand);
         QCOMPARE(d.printer_box()->currentText(), QString("Принтерът по подразбиране"));
         QCOMPARE(d.scale_box()->currentIndex(), 0);  // unknown key: the first item
         Json r = d.record();
-        QCOMPARE(keys(r), (std::vector<std::string>{"after", "copies", "enabled", "orientation", "paper", "path",
-                                                    "printer", "scale"}));
+        QCOMPARE(keys(r), (std::vector<std::string>{"after", "copies", "enabled", "orientation", "paper",
+                                                    "path", "printer", "scale"}));
         QCOMPARE(r["path"].get<std::string>(), app::path_text(dir.path()));
         QCOMPARE(r["printer"].get<std::string>(), std::string());
         QCOMPARE(r["copies"].get<int>(), 2);
