@@ -29,9 +29,14 @@ bool is_enabled(const Json& folder) {
     return e == folder.end() || !e->is_boolean() || e->get<bool>();
 }
 
-std::string folder_path(const Json& folder) {
-    auto p = folder.find("path");
+// A text key of a record; empty when absent or not text (a hand-edited file may hold anything).
+std::string text_of(const Json& folder, const char* key) {
+    auto p = folder.find(key);
     return p != folder.end() && p->is_string() ? p->get<std::string>() : std::string();
+}
+
+std::string folder_path(const Json& folder) {
+    return text_of(folder, "path");
 }
 
 // Hidden and temporary names (editors' lock files, partial downloads) are never taken.
@@ -222,13 +227,20 @@ void HotFolders::_finish_all() {
         std::lock_guard lock(mailbox_->mutex);
         batch.swap(mailbox_->finished);
     }
-    for (const auto& f : batch) _finish(f);
+    for (const auto& f : batch) {
+        try {
+            _finish(f);
+        } catch (const std::exception& e) {
+            log().warning("Папка: файлът {} не се премести: {}", f.path, e.what());
+            _release(f.path);
+        }
+    }
 }
 
 void HotFolders::_finish(const Finished& f) {
     fs::path path = app::u8path(f.path);
     std::string name = app::path_text(path.filename());
-    bool remove = f.succeeded && f.folder.value("after", std::string("move")) == "delete";
+    bool remove = f.succeeded && text_of(f.folder, "after") == "delete";
     std::string outcome = remove ? "изтрит" : f.succeeded ? DONE_DIR : ERROR_DIR;
     std::error_code ec;
     if (remove) {

@@ -2,6 +2,7 @@
 // each file ends. The same watcher printing through a real CUPS queue is in hot_folders_print_test.
 #include "desktop/hot_folders.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -297,6 +298,20 @@ TEST_F(Watched, AnUnmovableFileInAShareThatDropsAndReturnsIsStillNotPrintedAgain
     fs::rename(aside, dir.path());
     scans(8);
     EXPECT_EQ(recorder.count("doc.pdf"), 1u);
+}
+
+TEST_F(Watched, AThousandFilesDroppedAtOnceAreEachTakenOnce) {
+    constexpr int COUNT = 1000;
+    start();
+    for (int i = 0; i < COUNT; ++i) write_text(dir.path() / fmt::format("doc{:04}.pdf", i), "x");
+    ASSERT_TRUE(eventually([&] { return recorder.names().size() >= std::size_t(COUNT); }, 30s));
+    ASSERT_TRUE(eventually([&] { return watcher->in_progress().empty(); }));
+    scans(4);
+    auto names = recorder.names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "a file was taken twice";
+    EXPECT_EQ(names.size(), std::size_t(COUNT));
+    EXPECT_EQ(std::distance(fs::directory_iterator(done_dir()), fs::directory_iterator()), COUNT);
 }
 
 }  // namespace
