@@ -247,7 +247,9 @@ void HotFolders::_finish(const Finished& f) {
         fs::remove(path, ec);
     } else {
         fs::path sub = path.parent_path() / app::u8path(outcome);
-        fs::create_directories(sub, ec);
+        // One level only: when the watched folder itself is gone (a share that dropped) it is not
+        // made anew here.
+        fs::create_directory(sub, ec);
         if (!ec) fs::rename(path, free_target(sub, path.filename(), std::chrono::system_clock::now()), ec);
     }
     if (ec) {

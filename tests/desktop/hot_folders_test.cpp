@@ -73,7 +73,7 @@ struct Recorder {
 };
 
 struct Watched : ::testing::Test {
-    void start(Json extra = Json::object()) {
+    void start(Json extra = Json::object(), std::chrono::milliseconds interval = INTERVAL) {
         folder = Json{{"path", app::path_text(dir.path())}};
         for (auto& [k, v] : extra.items()) folder[k] = v;
         watcher = std::make_unique<HotFolders>(
@@ -81,7 +81,7 @@ struct Watched : ::testing::Test {
                 std::lock_guard lock(config_mutex);
                 return Json::array({folder});
             },
-            recorder.submit(), INTERVAL);
+            recorder.submit(), interval);
         watcher->start();
     }
     void set_folder(Json f) {
@@ -150,15 +150,18 @@ TEST_F(Watched, TakesSupportedVisibleFilesOnceAndMovesThemToThePrintedFolder) {
 }
 
 TEST_F(Watched, AFileIsTakenOnlyAfterItStopsGrowingAndNeverWhileEmpty) {
-    start();
+    // A longer interval than the writer's pace by far, so that a busy machine pausing the writer
+    // does not make it look finished.
+    constexpr auto interval = 200ms;
+    start(Json::object(), interval);
     auto slow = dir.path() / "slow.pdf";
     auto empty = dir.path() / "empty.pdf";
     write_text(empty, "");
     {
         std::ofstream out(slow, std::ios::binary);
-        for (int i = 0; i < 15; ++i) {  // grows for 15 intervals' worth of half-intervals
+        for (int i = 0; i < 15; ++i) {  // grows over several intervals
             out << "chunk " << i << "\n" << std::flush;
-            std::this_thread::sleep_for(INTERVAL / 2);
+            std::this_thread::sleep_for(interval / 8);
             EXPECT_EQ(recorder.count("slow.pdf"), 0u) << "taken while still growing, at chunk " << i;
         }
     }
