@@ -130,9 +130,20 @@ AppState::AppState(std::shared_ptr<app::JobStore> store, QObject* parent)
     relay_->self = this;
     _reload_jobs();
     connect(this, &AppState::event, this, &AppState::on_event);
+    folders_ = std::make_unique<HotFolders>(
+        [this] {
+            const Config& c = *config_snapshot();
+            auto list = c.find("hot_folders");
+            return list != c.end() && list->is_array() ? *list : Json::array();
+        },
+        [this](const std::string& path, const Json& folder, FolderDone done) {
+            return submit_folder_file(path, folder, std::move(done));
+        });
+    folders_->start();
 }
 
 AppState::~AppState() {
+    folders_.reset();  // joins the watcher: it calls back into this object
     {
         std::lock_guard lock(relay_->mutex);
         relay_->self = nullptr;
@@ -175,6 +186,7 @@ void AppState::restart_server() {
 }
 
 void AppState::stop() {
+    folders_->stop();
     if (auto t = thread_.load()) t->stop(stop_timeout);
 }
 

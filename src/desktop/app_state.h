@@ -25,6 +25,7 @@
 
 #include "app/appconfig.h"
 #include "app/jobs.h"
+#include "desktop/hot_folders.h"
 #include "desktop/updater_link.h"
 
 namespace kestrel::server {
@@ -78,12 +79,15 @@ class AppState : public QObject {
     const JobMap& jobs() const { return jobs_; }
     server::ServerThread* thread() const { return thread_.load().get(); }
     UpdaterLink* updater() const { return updater_; }
+    // The hot-folder watcher, started at construction.
+    HotFolders* folders() const { return folders_.get(); }
     void set_updater(UpdaterLink* updater) { updater_ = updater; }
 
     // ---- server control ----
     void start_server();
     void restart_server();
-    // Stops the server thread (waits up to 5 s for it); used when quitting and before an update.
+    // Stops the hot-folder watcher, then the server thread (waits up to 5 s for it); used when quitting
+    // and before an update.
     void stop();
     std::optional<double> started_at() const;
     bool is_idle() const;
@@ -147,6 +151,8 @@ class AppState : public QObject {
     std::atomic<std::shared_ptr<server::ServerThread>> thread_;
     std::shared_ptr<Relay> relay_;
     UpdaterLink* updater_ = nullptr;
+    // Declared last: destroyed (its thread joined) before anything its callbacks read.
+    std::unique_ptr<HotFolders> folders_;
 };
 
 // The print options of a hot-folder record: orientation, copies, paper, scale, duplex and color, each
