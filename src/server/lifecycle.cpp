@@ -208,6 +208,9 @@ net::awaitable<void> PrinterServer::run_job(std::int64_t job_id, std::string pri
     }
 
     std::string message = result->message + (note.empty() ? "" : "; " + note);
+    // The user's own settings for this printer changed the job: the message says so, also once tracked.
+    std::string corrected = option_text(job->options, "corrected");
+    if (!corrected.empty()) message += "; " + corrected;
     std::string label = printing::engine_label(result->engine.empty() ? engine : result->engine);
     log().info("#{} изпратено: {}", job_id, message);
     if (result->spool && config().value("track_jobs", true)) {
@@ -217,14 +220,14 @@ net::awaitable<void> PrinterServer::run_job(std::int64_t job_id, std::string pri
                         {"message", message},
                         {"spool_id", std::to_string(result->spool->job_id)},
                         {"engine", label}});
-        net::co_spawn(*loop.load(), track(job_id, *printer, *result->spool, message), net::detached);
+        net::co_spawn(*loop.load(), track(job_id, *printer, *result->spool, message, corrected), net::detached);
     } else {
         update(job_id, {{"state", "sent"}, {"message", message}, {"engine", label}});
     }
 }
 
 net::awaitable<void> PrinterServer::track(std::int64_t job_id, printing::Printer printer, printing::SpoolHandle handle,
-                                          std::string base_message) {
+                                          std::string base_message, std::string note) {
     auto self = this;
     // The stop test reads the mark from a pool thread: hand it a flag the loop sets on cancellation.
     auto stop_flag = jobs->cancel_flag(job_id);
@@ -245,6 +248,7 @@ net::awaitable<void> PrinterServer::track(std::int64_t job_id, printing::Printer
     publish_idle();
     if (jobs->canceled.count(job_id)) outcome = {"canceled", "Отказано"};
     log().info("#{} {}", job_id, outcome.message);
+    if (!note.empty()) outcome.message += "; " + note;
     update(job_id, {{"state", outcome.state}, {"message", outcome.message}, {"spool_id", ""}});
 }
 

@@ -148,7 +148,7 @@ public:
     net::awaitable<std::string> wait_printer_ready(std::int64_t job_id, std::string printer_name);
     net::awaitable<void> run_job(std::int64_t job_id, std::string printer_name);
     net::awaitable<void> track(std::int64_t job_id, printing::Printer printer, printing::SpoolHandle handle,
-                               std::string base_message);
+                               std::string base_message, std::string note = {});
     net::awaitable<bool> cancel_job(std::int64_t job_id);
 
     // Site access and pairing (access.cpp), on the loop thread.

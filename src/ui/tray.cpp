@@ -15,6 +15,7 @@
 #include "ui/gui_application.h"
 #include "ui/icons.h"
 #include "ui/update_dialog.h"
+#include "ui/status_window.h"
 #include "ui/window_manager.h"
 
 namespace kestrel::ui {
@@ -73,6 +74,7 @@ int run_gui(int& argc, char** argv, bool show) {
     state.set_updater(&updater);
     WindowManager manager(state, bus);
     windows = &manager;
+    manager.set_factory("status", [&state] { return new StatusWindow(state); });
 
     QObject::connect(&updater, &desktop::UpdaterLink::changed, &state, &desktop::AppState::changed);
     QObject::connect(&updater, &desktop::UpdaterLink::update_ready, &manager,
