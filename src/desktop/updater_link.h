@@ -8,6 +8,7 @@
 #include <QString>
 
 #include "app/appconfig.h"
+#include "desktop/json_metatype.h"
 
 namespace kestrel::desktop {
 
@@ -52,5 +53,3 @@ class NoUpdates final : public UpdaterLink {
 };
 
 }  // namespace kestrel::desktop
-
-Q_DECLARE_METATYPE(kestrel::app::Json)

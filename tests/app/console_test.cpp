@@ -105,8 +105,10 @@ TEST_F(ConsoleMode, ASecondCopyOnTheSameDataFolderTouchesNothingAndEndsNonZero) 
     }
     const std::string log_before = log();
 
+    std::vector<int> second_ports;
     for (auto mode : {std::vector<std::string>{"--console"}, std::vector<std::string>{"--background"}}) {
         int second_port = free_port();
+        second_ports.push_back(second_port);
         std::vector<std::string> argv{executable()};
         argv.insert(argv.end(), mode.begin(), mode.end());
         Child second(argv, env(second_port));
@@ -118,7 +120,14 @@ TEST_F(ConsoleMode, ASecondCopyOnTheSameDataFolderTouchesNothingAndEndsNonZero) 
                   std::string::npos)
             << second.output();
     }
-    EXPECT_EQ(log(), log_before);
+    // The first copy goes on logging (its printer probes); the second copies added nothing to the
+    // log and rotated nothing.
+    const std::string log_after = log();
+    ASSERT_EQ(log_after.substr(0, log_before.size()), log_before);
+    const std::string added = log_after.substr(log_before.size());
+    for (int second_port : second_ports)
+        EXPECT_EQ(added.find(":" + std::to_string(second_port)), std::string::npos) << added;
+    EXPECT_EQ(added.find("Сървърът не тръгна"), std::string::npos) << added;
     EXPECT_FALSE(fs::exists(folder / "kestrel.log.1"));
     {
         // Read without a JobStore, whose opening would sweep the job itself.

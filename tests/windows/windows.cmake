@@ -5,8 +5,8 @@
 #   syntax check, so the Linux packages' headers serve; they are linked into a private include folder so
 #   no other Linux system header reaches the Windows compile.
 # - windows.wine_spooler_test: the spooler binding and the Windows logic over it (listing, status, raw
-#   printing, following and cancelling jobs, GDI pages, the registry's port entries, sockets, the crash
-#   log) linked for real into a GoogleTest program and run under Wine against this machine's CUPS.
+#   printing, following and cancelling jobs, GDI pages, the registry's port entries and autostart values,
+#   sockets, the crash log) linked for real into a GoogleTest program and run under Wine against this machine's CUPS.
 #
 # Without mingw-w64 the checks show as not run; without Wine the Wine test skips.
 find_program(KESTREL_MINGW_CXX NAMES x86_64-w64-mingw32-g++-posix)
@@ -101,6 +101,8 @@ set(wine_sources
     ${PROJECT_SOURCE_DIR}/src/status/printer_status.cpp
     ${PROJECT_SOURCE_DIR}/src/status/tracking.cpp
     ${PROJECT_SOURCE_DIR}/src/maintenance/crash_win32.cpp
+    ${PROJECT_SOURCE_DIR}/src/desktop/registry.cpp
+    ${PROJECT_SOURCE_DIR}/src/desktop/registry_win32.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/windows/no_http_transport.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_spooler_test.cpp
     ${gtest_root}/src/gtest-all.cc)

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/fsutil.h"
+#include "desktop/registry.h"
 #include "maintenance/crash.h"
 #include "printing/network_engines.h"
 #include "printing/page_placement.h"
@@ -272,6 +273,34 @@ TEST(WineRegistry, StandardTcpIpPortIsReadAndGivesThePrintersAddress) {
     auto info = printing::printer_network_info(p);
     EXPECT_EQ(info.host, std::optional<std::string>("printer.local"));
     EXPECT_EQ(info.raw_port, std::optional<int>(9101));
+}
+
+TEST(WineRegistry, AutostartValuesRoundTripInTheUsersRunKey) {
+    auto registry = desktop::system_registry();
+    ASSERT_TRUE(registry);
+    const std::string run = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+    const std::string command = "\"C:\\Потребители\\Иван\\Velmo Kestrel\\velmo-kestrel.exe\" --background";
+    registry->write_string(run, "Velmo Kestrel", command);
+    EXPECT_EQ(registry->read_string(run, "Velmo Kestrel"), std::optional<std::string>(command));
+
+    // The same value as the system's own reader sees it.
+    wchar_t seen[512];
+    DWORD size = sizeof seen;
+    ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                           L"Velmo Kestrel", RRF_RT_REG_SZ, nullptr, seen, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(app::path_text(fs::path(std::wstring(seen))), command);
+
+    const std::string approved = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+    const std::vector<std::uint8_t> bytes{0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    registry->write_binary(approved, "Velmo Kestrel", bytes);
+    EXPECT_EQ(registry->read_binary(approved, "Velmo Kestrel"), std::optional<std::vector<std::uint8_t>>(bytes));
+
+    registry->delete_value(run, "Velmo Kestrel");
+    registry->delete_value(run, "Velmo Kestrel");  // a value that is not there: not an error
+    EXPECT_FALSE(registry->read_string(run, "Velmo Kestrel").has_value());
+    EXPECT_FALSE(registry->read_string("Software\\Няма такъв ключ", "x").has_value());
+    registry->delete_value(approved, "Velmo Kestrel");
 }
 
 TEST(WineSockets, RefusedPortFailsAsRefusedNotAsATimeOut) {
