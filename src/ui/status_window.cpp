@@ -288,6 +288,7 @@ QLayout* StatusWindow::_build_corrections_row() {
 }
 
 void StatusWindow::_show_corrections(const std::optional<QString>& printer) {
+    corrections_of_ = printer;
     app::Json own;
     if (printer)
         if (const auto& all = field(state_.config(), "printer_settings"); all.is_object())
@@ -489,7 +490,7 @@ void StatusWindow::on_printer_selected() {
     engine_->setCurrentIndex(index >= 0 ? index : 0);
     engine_->setEnabled(bool(name));
     probe_button_->setEnabled(bool(name));
-    _show_corrections(name);
+    if (name != corrections_of_ || !name) _show_corrections(name);
 
     const app::Json* printer = nullptr;
     if (name)

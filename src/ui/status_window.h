@@ -118,6 +118,8 @@ class StatusWindow : public QWidget {
     QComboBox* fix_orientation_ = nullptr;
     QSpinBox* fix_copies_ = nullptr;
     QPushButton* fix_save_ = nullptr;
+    // The printer whose corrections the row shows: refills for other reasons keep the user's edits.
+    std::optional<QString> corrections_of_;
     // jobs
     QCheckBox* print_only_ = nullptr;
     QLineEdit* search_ = nullptr;

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QTableWidget>
 #include <QtTest>
 
@@ -247,6 +248,28 @@ class StatusWindowTest : public QObject {
         window.engine_changed(0);
         QVERIFY(!state.config()["printer_engines"].contains("A"));
         QVERIFY(!table(window, 0)->item(0, 5)->text().contains("само за него"));
+    }
+
+    void correctionsAreSavedPerPrinterAndSurviveARefill() {
+        test::IsolatedData data;
+        desktop::AppState state;
+        ui::StatusWindow window(state);
+        state.on_event("printers", Json::array({printer("Label", true), printer("Office", false)}));
+        auto combos = window.findChildren<QComboBox*>();
+        QComboBox* paper = nullptr;
+        for (auto* c : combos)
+            if (c->findText("A6") >= 0) paper = c;
+        QVERIFY(paper);
+        paper->setCurrentIndex(paper->findText("A6"));
+        state.on_event("printers", Json::array({printer("Label", true), printer("Office", false)}));
+        QCOMPARE(paper->currentText(), QString("A6"));  // a refill keeps the edit not yet saved
+        window.findChild<QSpinBox*>()->setValue(1);
+        window.save_corrections();
+        QCOMPARE(state.config()["printer_settings"]["Label"], (Json{{"paper", "A6"}, {"max_copies", 1}}));
+        table(window, 0)->selectRow(1);
+        QCOMPARE(paper->currentIndex(), 0);  // Office has none
+        table(window, 0)->selectRow(0);
+        QCOMPARE(paper->currentText(), QString("A6"));
     }
 
     void jobsTablePatchesRowsAndButtons() {
