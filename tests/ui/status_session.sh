@@ -115,8 +115,8 @@ NAME="Velmo Kestrel — Състояние"
 wait_for 10 xdotool search --onlyvisible --name "$NAME" || fail "the tray click did not open the status window"
 WIN=$(xdotool search --onlyvisible --name "$NAME" | head -1)
 xdotool windowmove --sync "$WIN" 0 0 2>/dev/null; sleep 1
-read -r WX WY < <(xdotool getwindowgeometry --shell "$WIN" | awk -F= '/^X=/{x=$2} /^Y=/{y=$2} END{print x, y}')
-click_at() { xdotool mousemove $((WX + $1)) $((WY + $2)) click 1; sleep 0.8; }
+# The window sits at the top left; the points below are where its widgets show there (1400 × 900).
+click_at() { xdotool mousemove "$1" "$2" click 1; sleep 0.8; }
 echo "ok: the tray opened the status window"
 shot status-printers
 
@@ -136,7 +136,7 @@ echo "ok: a site's job printed through CUPS"
 #    copy): it is stored beside the engines, and the next job there obeys it and says so.
 # Other queues of the machine may be listed too: the row is found by typing its name in the table.
 click_at 600 520; xdotool type --delay 40 "$LABEL"; sleep 0.8
-click_at 323 686; xdotool type A6; xdotool key Return; sleep 0.5   # paper
+click_at 323 686; xdotool key Escape; sleep 0.3; xdotool type --delay 60 A6; sleep 0.5   # paper
 click_at 1100 686; xdotool key ctrl+a; xdotool type 1; click_at 1249 686; sleep 1   # "Запази за принтера"
 grep -q '"printer_settings"' "$XDG_CONFIG_HOME/velmo-kestrel/config.json" || fail "the correction was not stored"
 python3 - "$XDG_CONFIG_HOME/velmo-kestrel/config.json" "$LABEL" <<'PY' || fail "the stored correction is not A6 / 1 copy"

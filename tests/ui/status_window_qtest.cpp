@@ -266,6 +266,7 @@ class StatusWindowTest : public QObject {
         window.findChild<QSpinBox*>()->setValue(1);
         window.save_corrections();
         QCOMPARE(state.config()["printer_settings"]["Label"], (Json{{"paper", "A6"}, {"max_copies", 1}}));
+        QCOMPARE(app::load_config()["printer_settings"]["Label"], (Json{{"paper", "A6"}, {"max_copies", 1}}));
         table(window, 0)->selectRow(1);
         QCOMPARE(paper->currentIndex(), 0);  // Office has none
         table(window, 0)->selectRow(0);
