@@ -25,6 +25,16 @@ inline double percentile(std::vector<double> v, double p) {
     return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
 }
 
+// The lowest and highest of the runs, the spread printed beside a median.
+struct Spread {
+    double low = 0, high = 0;
+};
+inline Spread spread(const std::vector<double>& v) {
+    if (v.empty()) return {};
+    auto [low, high] = std::minmax_element(v.begin(), v.end());
+    return {*low, *high};
+}
+
 inline double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <stdexcept>
 
 #include "app/clock.h"
 #include "app/fsutil.h"
 #include "app/logging.h"
 #include "server/codepages.h"
+#include "server/convert_process.h"
 #include "server/pool.h"
 #include "server/printer_server.h"
 
@@ -146,42 +148,100 @@ PrepareContext prepare_context(PrinterServer& server, std::int64_t job_id) {
     ctx.cache_dir = server.store->cache_dir();
     ctx.fonts = server.fonts;
     ctx.soon_update = [&server](std::int64_t id, const Json& fields) { server.soon_update(id, fields); };
+    ctx.converter = converter_program();
     return ctx;
 }
 
+namespace {
+
+// What becomes of content, decided from its first bytes, its content type and the kind hint.
+struct Treatment {
+    enum { Raw, Pdf, Convert } how;
+    std::string type;  // the content type to convert as
+};
+
+Treatment treatment(std::string_view head, std::string_view content_type, std::string_view kind) {
+    if (is_raw_type(kind) || (kind.empty() && starts_zpl(head))) return {Treatment::Raw, {}};
+    // The signature wins over a kind hint of image, text or html.
+    if (kind == "pdf" || head.starts_with("%PDF-") ||
+        (kind.empty() && content_type.find("pdf") != std::string_view::npos))
+        return {Treatment::Pdf, {}};
+    return {Treatment::Convert, kind == "image"  ? "image/*"
+                                : kind == "html" ? "text/html"
+                                : kind == "text" ? "text/plain"
+                                                 : std::string(content_type)};
+}
+
+fs::path prepared_path(const PrepareContext& ctx, const Treatment& t) {
+    return ctx.cache_dir / fmt::format("{}.{}", ctx.job_id, t.how == Treatment::Raw ? "raw" : "pdf");
+}
+
+void convert(const PrepareContext& ctx, std::string_view content, const std::string& type,
+             const fs::path& pdf) {
+    auto& log = app::logger("kestrel");
+    log.debug("#{} превръщам {} в PDF", ctx.job_id, type.empty() ? "текст" : type);
+    ImageLimits limits = image_limits(ctx.config);
+    limits.canceled = ctx.canceled;
+    ConvertJob job{content,     type, pdf, ctx.fonts, limits, ctx.converter, convert_time_limit(ctx.config),
+                   ctx.canceled};
+    convert_in_bounds(job);
+    std::error_code ec;
+    log.debug("#{} PDF готов: {} байта", ctx.job_id, fs::file_size(pdf, ec));
+}
+
+Prepared finish(const PrepareContext& ctx, const Treatment& t, const fs::path& file, std::uint64_t size) {
+    if (t.how == Treatment::Raw) return {file, "raw", size};
+    if (keep_downloads(ctx.config)) keep_copy(file, ctx.job_id);
+    return {file, "pdf", size};
+}
+
+void log_as_is(const PrepareContext& ctx, const Treatment& t, std::uint64_t size) {
+    if (t.how == Treatment::Raw)
+        app::logger("kestrel").debug("#{} RAW данни: {} байта", ctx.job_id, size);
+    else
+        app::logger("kestrel").debug("#{} файлът е PDF ({} байта)", ctx.job_id, size);
+}
+
+}  // namespace
+
 Prepared prepare_content(const PrepareContext& ctx, std::string_view content, std::string_view content_type,
                          std::string_view kind) {
-    auto& log = app::logger("kestrel");
     if (ctx.soon_update) ctx.soon_update(ctx.job_id, Json{{"state", "preparing"}});
-    const std::string id = std::to_string(ctx.job_id);
-    const std::uint64_t size = content.size();
-
-    if (is_raw_type(kind) || (kind.empty() && starts_zpl(content))) {
-        fs::path raw = ctx.cache_dir / (id + ".raw");
-        write_prepared(raw, content);
-        log.debug("#{} RAW данни: {} байта", id, size);
-        return {raw, "raw", size};
-    }
-
-    fs::path pdf = ctx.cache_dir / (id + ".pdf");
-    // The signature wins over a kind hint of image, text or html.
-    bool is_pdf = kind == "pdf" || content.starts_with("%PDF-") ||
-                  (kind.empty() && content_type.find("pdf") != std::string_view::npos);
-    if (is_pdf) {
-        write_prepared(pdf, content);
-        log.debug("#{} файлът е PDF ({} байта)", id, size);
+    const Treatment t = treatment(content.substr(0, 5), content_type, kind);
+    const fs::path file = prepared_path(ctx, t);
+    if (t.how == Treatment::Convert) {
+        convert(ctx, content, t.type, file);
     } else {
-        std::string type = kind == "image"  ? "image/*"
-                           : kind == "html" ? "text/html"
-                           : kind == "text" ? "text/plain"
-                                            : std::string(content_type);
-        log.debug("#{} превръщам {} в PDF", id, type.empty() ? "текст" : type);
-        convert_to_pdf(content, type, pdf, ctx.fonts);
-        std::error_code ec;
-        log.debug("#{} PDF готов: {} байта", id, fs::file_size(pdf, ec));
+        write_prepared(file, content);
+        log_as_is(ctx, t, content.size());
     }
-    if (keep_downloads(ctx.config)) keep_copy(pdf, ctx.job_id);
-    return {pdf, "pdf", size};
+    return finish(ctx, t, file, content.size());
+}
+
+Prepared prepare_downloaded(const PrepareContext& ctx, const fs::path& download, std::uint64_t size,
+                            std::string_view content_type, std::string_view kind) {
+    if (ctx.soon_update) ctx.soon_update(ctx.job_id, Json{{"state", "preparing"}});
+    char head[5] = {};
+    std::ifstream(download, std::ios::binary).read(head, sizeof head);
+    const Treatment t =
+        treatment(std::string_view(head, std::min<std::uint64_t>(size, sizeof head)), content_type, kind);
+    const fs::path file = prepared_path(ctx, t);
+    std::error_code ec;
+    if (t.how == Treatment::Convert) {
+        std::optional<std::string> content = app::read_file(download);
+        fs::remove(download, ec);
+        if (!content) throw std::runtime_error("Изтегленият файл не се прочете от кеша");
+        convert(ctx, *content, t.type, file);
+    } else {
+        // As it came: the file moves into place without passing through memory.
+        fs::rename(download, file, ec);
+        if (ec) {
+            fs::remove(download, ec);
+            throw std::runtime_error(fmt::format("Файлът не се записа: {}", app::path_text(file)));
+        }
+        log_as_is(ctx, t, size);
+    }
+    return finish(ctx, t, file, size);
 }
 
 net::awaitable<Prepared> prepare(PrepareContext ctx, Json request) {
@@ -206,13 +266,18 @@ net::awaitable<Prepared> prepare(PrepareContext ctx, Json request) {
         Headers headers;
         if (const Json& given_headers = field(request, "headers"); given_headers.is_object())
             for (const auto& [key, value] : given_headers.items()) headers.emplace_back(key, as_text(value));
+        if (ctx.download_file.empty())
+            ctx.download_file = ctx.cache_dir / fmt::format("{}.download", ctx.job_id);
         // Named first: g++ 12 mishandles temporaries with destructors inside a co_await expression.
         DownloadContext download_ctx = ctx;
         auto fetch = download(std::move(download_ctx), url, std::move(headers));
         Downloaded got = co_await std::move(fetch);
-        content = std::move(got.body);
         if (content_type.empty()) content_type = std::move(got.content_type);
         if (kind.empty() && has_raw_extension(url)) kind = "raw";
+        auto from_file = [&ctx, &got, &content_type, &kind] {
+            return prepare_downloaded(ctx, got.file, got.size, content_type, kind);
+        };
+        co_return co_await in_pool(*ctx.pool, from_file);
     }
 
     auto work = [&ctx, &content, &content_type, &kind] {

@@ -54,6 +54,9 @@ struct PrepareContext : DownloadContext {
     std::optional<Fonts> fonts;
     // Hands a job change to the loop from any thread (the server's soon_update); may be empty.
     JobUpdate soon_update;
+    // The helper program that converts HTML in a process of its own (converter_program()); empty to
+    // convert in this process.
+    fs::path converter;
 };
 
 // The context of one job of the print server: its configuration now, pool, cache folder, fonts, stop
@@ -65,6 +68,11 @@ PrepareContext prepare_context(PrinterServer& server, std::int64_t job_id);
 // kept-copies folder. `kind` is a lower-case hint: empty, pdf, image, text, html or one of RAW_TYPES.
 Prepared prepare_content(const PrepareContext& ctx, std::string_view content, std::string_view content_type,
                          std::string_view kind);
+
+// The same for a downloaded file of `size` bytes: raw printer language and PDF move into place without
+// being read, anything else is read and converted (and the download removed).
+Prepared prepare_downloaded(const PrepareContext& ctx, const fs::path& download, std::uint64_t size,
+                            std::string_view content_type, std::string_view kind);
 
 // Gets a print request's content (`raw` text in its `encoding`, `raw_base64`, `data`, or a download of
 // `url` with `headers`) and prepares it. A coroutine on the server loop.

@@ -19,12 +19,15 @@
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QUrl>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 
 #include "app/appconfig.h"
 #include "app/fsutil.h"
 #include "server/codepages.h"
+#include "server/text_pdf.h"
 
 namespace kestrel::server {
 
@@ -153,11 +156,71 @@ TextArea text_area(const QPdfWriter& writer) {
             (page_height - BREAK_MM) * unit, LINE_MM * unit};
 }
 
-void image_to_pdf(std::string_view content, const fs::path& output) {
+// The pixels of images being decoded in this process, shared out so that their sum stays within the
+// total ceiling.
+class PixelBudget {
+  public:
+    // Waits until `pixels` fit beside what others hold. False when the wait was given up.
+    bool acquire(std::uint64_t pixels, std::uint64_t total, const std::function<bool()>& canceled) {
+        std::unique_lock lock(mutex_);
+        while (held_ > 0 && held_ + pixels > total) {
+            if (canceled && canceled()) return false;
+            freed_.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        held_ += pixels;
+        return true;
+    }
+    void release(std::uint64_t pixels) {
+        {
+            std::lock_guard lock(mutex_);
+            held_ -= pixels;
+        }
+        freed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::uint64_t held_ = 0;
+};
+
+PixelBudget& pixel_budget() {
+    static PixelBudget budget;
+    return budget;
+}
+
+// Holds a share of the budget for the life of one conversion.
+class PixelShare {
+  public:
+    PixelShare(std::uint64_t pixels, const ImageLimits& limits) : pixels_(pixels) {
+        if (!pixel_budget().acquire(pixels, limits.total_pixels, limits.canceled))
+            throw failure("Превръщането на изображението е прекъснато");
+    }
+    ~PixelShare() { pixel_budget().release(pixels_); }
+    PixelShare(const PixelShare&) = delete;
+    PixelShare& operator=(const PixelShare&) = delete;
+
+  private:
+    std::uint64_t pixels_;
+};
+
+void image_to_pdf(std::string_view content, const fs::path& output, const ImageLimits& limits) {
     QByteArray bytes = QByteArray::fromRawData(content.data(), static_cast<qsizetype>(content.size()));
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
+    // The header's size is checked before anything is decoded; the allocation limit stops a decoder
+    // whose header said nothing or lied.
+    const std::uint64_t max_pixels = std::min(limits.max_pixels, limits.total_pixels);
+    const QSize header = reader.size();
+    const std::uint64_t pixels =
+        header.isValid() ? std::uint64_t(header.width()) * std::uint64_t(header.height()) : max_pixels;
+    if (pixels > max_pixels)
+        throw failure(
+            fmt::format("Изображението е твърде голямо: {} × {} точки, а най-много са {:.0f} мегапиксела",
+                        header.width(), header.height(), max_pixels / 1e6));
+    reader.setAllocationLimit(static_cast<int>(std::max<std::uint64_t>(1, max_pixels * 8 >> 20)));
+    PixelShare share(std::max<std::uint64_t>(pixels, 1), limits);
     QImage image = reader.read();  // the first frame of an animated or multi-page image
     if (image.isNull())
         throw failure(fmt::format("Изображението не се разчита: {}", reader.errorString().toStdString()));
@@ -223,6 +286,22 @@ void plain_text_to_pdf(const QString& source, NewPdf& pdf, const fs::path& outpu
         }
     }
     end(painter, output);
+}
+
+// Plain text through the direct writer of text_pdf.h, which is many times faster than laying it out
+// with Qt; false when the text needs Qt (shaping, bidi, characters the font lacks) or the font file is
+// one the writer cannot read.
+bool write_direct(const QString& source, const fs::path& font, const fs::path& output) {
+    QString text = source;
+    text.remove(QLatin1Char('\r'));
+    if (text.endsWith(QLatin1Char('\n'))) text.chop(1);
+    std::u32string chars = text.toStdU32String();
+    try {
+        if (!plain_text_fits_font(chars, font)) return false;
+    } catch (const std::runtime_error&) {
+        return false;  // a collection or an outline format of its own: Qt reads it
+    }
+    return write_plain_text_pdf(chars, font, output);
 }
 
 // The HTML laid out by Qt's rich-text engine in the text area, cut into pages.
@@ -326,13 +405,27 @@ NewPdf new_pdf(const fs::path& output, const PdfSettings& settings, const std::o
     return pdf;
 }
 
+ImageLimits image_limits(const app::Json& config) {
+    ImageLimits limits;
+    auto megapixels = [&](const char* key, std::uint64_t fallback) {
+        const app::Json value = config.is_object() ? config.value(key, app::Json()) : app::Json();
+        if (!value.is_number() || !(value.get<double>() > 0)) return fallback;
+        return static_cast<std::uint64_t>(std::min(value.get<double>(), 100'000.0) * 1e6);
+    };
+    limits.max_pixels = megapixels("image_max_megapixels", limits.max_pixels);
+    limits.total_pixels = megapixels("images_total_megapixels", limits.total_pixels);
+    return limits;
+}
+
 void convert_to_pdf(std::string_view content, std::string_view content_type, const fs::path& output,
-                    const std::optional<Fonts>& fonts) {
+                    const std::optional<Fonts>& fonts, const ImageLimits& limits) {
     require_gui();
-    if (content_type.find("image") != std::string_view::npos) return image_to_pdf(content, output);
+    if (content_type.find("image") != std::string_view::npos) return image_to_pdf(content, output, limits);
     QString text = decode(content);
+    const bool html = content_type.find("html") != std::string_view::npos;
+    if (!html && fonts && write_direct(text, fonts->at(""), output)) return;
     NewPdf pdf = new_pdf(output, PdfSettings{}, fonts);
-    if (content_type.find("html") != std::string_view::npos) return html_to_pdf(text, pdf, output);
+    if (html) return html_to_pdf(text, pdf, output);
     plain_text_to_pdf(text, pdf, output);
 }
 

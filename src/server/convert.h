@@ -4,13 +4,17 @@
 //
 // Writing uses Qt (QPdfWriter, QTextDocument, QImageReader), so a QGuiApplication must exist; the calls
 // are safe from any thread and different documents convert in parallel.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "app/appconfig.h"
 
 class QPdfWriter;
 
@@ -55,6 +59,18 @@ struct NewPdf {
 };
 NewPdf new_pdf(const fs::path& output, const PdfSettings& settings, const std::optional<Fonts>& fonts);
 
+// Ceilings of decoding images: the pixels of one image, and of all images being decoded at once in this
+// process (a conversion waits for its share while others hold it). 12 bytes a pixel is what decoding,
+// converting to RGB and writing the PDF hold at their peak.
+struct ImageLimits {
+    std::uint64_t max_pixels = 40'000'000;    // 40 megapixels: an A4 page at 600 dpi is 35
+    std::uint64_t total_pixels = 80'000'000;  // for all images in flight
+    // Asked while waiting for a share of the total; true gives up the conversion.
+    std::function<bool()> canceled;
+};
+// The ceilings set in the configuration: `image_max_megapixels` and `images_total_megapixels`.
+ImageLimits image_limits(const app::Json& config);
+
 // Converts content into one PDF at `output`:
 //   content type containing "image": a page of the image's size in pixels as points, the image on it;
 //   containing "html": the HTML laid out on A4 pages;
@@ -62,7 +78,9 @@ NewPdf new_pdf(const fs::path& output, const PdfSettings& settings, const std::o
 // Text is decoded as guess_encoding says. `fonts` defaults to the system's Unicode fonts; without them
 // text outside Latin-1 fails. Throws std::runtime_error with a Bulgarian text on content it cannot
 // convert or a file it cannot write. Needs a QGuiApplication.
+// An image larger than the limits fails with a text naming its size; one that fits the image ceiling
+// but not what is left of the total waits for it.
 void convert_to_pdf(std::string_view content, std::string_view content_type, const fs::path& output,
-                    const std::optional<Fonts>& fonts = unicode_fonts());
+                    const std::optional<Fonts>& fonts = unicode_fonts(), const ImageLimits& limits = {});
 
 }  // namespace kestrel::server

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
+#include <fstream>
 #include <mutex>
 #include <optional>
 
@@ -44,21 +45,43 @@ std::chrono::milliseconds download_timeout(const Config& config) {
     return std::chrono::milliseconds(static_cast<long long>(std::min(seconds, 86400.0) * 1000));
 }
 
+// A positive number of the configuration, or the fallback.
+double positive(const Config& config, const char* key, double fallback) {
+    const Json value = config.is_object() ? config.value(key, Json()) : Json();
+    return value.is_number() && value.get<double>() > 0 ? value.get<double>() : fallback;
+}
+
 // State shared with libcurl's callbacks during one transfer.
 struct Transfer {
-    std::string body;
+    std::ofstream body;
+    std::uint64_t size = 0, max_bytes = 0;
     Clock::time_point last_data = Clock::now();
     std::chrono::milliseconds timeout;
     const std::atomic<bool>* stopping = nullptr;
+    const std::function<bool()>* canceled = nullptr;
     bool timed_out = false;
     bool stopped = false;
+    bool cancelled = false;
+    bool too_large = false;
+    bool unwritable = false;
 };
 
+// Returning less than it was given ends the transfer.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->body.append(data, size * count);
+    const std::size_t n = size * count;
+    if (t->size + n > t->max_bytes) {
+        t->too_large = true;
+        return 0;
+    }
+    t->body.write(data, static_cast<std::streamsize>(n));
+    if (!t->body) {
+        t->unwritable = true;
+        return 0;
+    }
+    t->size += n;
     t->last_data = Clock::now();
-    return size * count;
+    return n;
 }
 
 size_t on_header(char*, size_t size, size_t count, void* user) {
@@ -72,6 +95,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     if (t->stopping && t->stopping->load()) {
         t->stopped = true;
+        return 1;
+    }
+    if (t->canceled && *t->canceled && (*t->canceled)()) {
+        t->cancelled = true;
         return 1;
     }
     if (Clock::now() - t->last_data > t->timeout) {
@@ -118,6 +145,25 @@ std::string failure_text(CURLcode code, const Transfer& t, const char* detail,
     }
 }
 
+std::string megabytes(std::uint64_t bytes) {
+    return fmt::format("{:g} MB", static_cast<double>(bytes) / (1 << 20));
+}
+
+TransferFailed failure(CURLcode code, const Transfer& t, const char* detail, const TransferOptions& options,
+                       Clock::duration took) {
+    if (t.too_large || code == CURLE_FILESIZE_EXCEEDED)
+        return TransferFailed(fmt::format("по-голям е от {} (настройката download_max_mb)",
+                                          megabytes(options.limits.max_bytes)),
+                              true);
+    if (t.cancelled) return TransferFailed("изтеглянето е отказано", true);
+    if (t.unwritable) return TransferFailed("файлът не може да се запише в кеша", true);
+    // libcurl's own clock starts a little later and ticks coarsely: near the deadline is at it.
+    if (!t.timed_out && code == CURLE_OPERATION_TIMEDOUT && took >= options.limits.deadline * 9 / 10)
+        return TransferFailed(fmt::format("изтеглянето не завърши за {:g} с (настройката download_deadline)",
+                                          options.limits.deadline.count() / 1000.0));
+    return TransferFailed(failure_text(code, t, detail, options.timeout));
+}
+
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -125,7 +171,17 @@ struct CurlDeleter {
 
 }  // namespace
 
-HttpAnswer http_download(const std::string& url, const Headers& headers, const TransferOptions& options) {
+DownloadLimits download_limits(const Config& config) {
+    DownloadLimits limits;
+    double mb = positive(config, "download_max_mb", static_cast<double>(limits.max_bytes >> 20));
+    limits.max_bytes = static_cast<std::uint64_t>(std::min(mb, 1e9) * (1 << 20));
+    double seconds = positive(config, "download_deadline", limits.deadline.count() / 1000.0);
+    limits.deadline = std::chrono::milliseconds(static_cast<long long>(std::min(seconds, 86400.0) * 1000));
+    return limits;
+}
+
+HttpAnswer http_download(const std::string& url, const Headers& headers, const TransferOptions& options,
+                         const fs::path& body_file) {
     init_curl();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) throw TransferFailed("грешка при връзката (libcurl не стартира)");
@@ -140,6 +196,10 @@ HttpAnswer http_download(const std::string& url, const Headers& headers, const T
     Transfer t;
     t.timeout = options.timeout;
     t.stopping = options.stopping;
+    t.canceled = &options.canceled;
+    t.max_bytes = options.limits.max_bytes;
+    t.body.open(body_file, std::ios::binary | std::ios::trunc);
+    if (!t.body) throw TransferFailed("файлът не може да се запише в кеша", true);
     char detail[CURL_ERROR_SIZE] = {};
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -164,6 +224,9 @@ HttpAnswer http_download(const std::string& url, const Headers& headers, const T
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decompress
     curl_easy_setopt(c, CURLOPT_USERAGENT, fmt::format("{}/{}", app::APP_NAME, app::APP_VERSION).c_str());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.limits.deadline.count()));
+    // A declared length above the ceiling is refused before the body comes.
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.limits.max_bytes));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -176,14 +239,16 @@ HttpAnswer http_download(const std::string& url, const Headers& headers, const T
 
     auto started = Clock::now();
     CURLcode code = curl_easy_perform(c);
-    if (code != CURLE_OK) throw TransferFailed(failure_text(code, t, detail, options.timeout));
+    t.body.close();
+    if (code == CURLE_OK && !t.body) t.unwritable = true;
+    if (code != CURLE_OK || t.unwritable) throw failure(code, t, detail, options, Clock::now() - started);
 
     HttpAnswer answer;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
     char* type = nullptr;
     curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type);
     if (type) answer.content_type = type;
-    answer.body = std::move(t.body);
+    answer.size = t.size;
     answer.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     return answer;
 }
@@ -195,27 +260,44 @@ std::chrono::milliseconds backoff_pause(int attempt, std::chrono::milliseconds u
 net::awaitable<Downloaded> download(DownloadContext ctx, std::string url, Headers headers) {
     auto& log = app::logger("kestrel");
     const int total = 1 + retry_count(ctx.config);
-    TransferOptions options{download_timeout(ctx.config), 30, ctx.stopping, ctx.ca_file};
+    TransferOptions options{download_timeout(ctx.config), 30,          ctx.stopping, ctx.ca_file,
+                            download_limits(ctx.config),  ctx.canceled};
+    const fs::path file = ctx.download_file;
+    auto discard = [&file] {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+    };
     auto stopping = [&] { return ctx.stopping && ctx.stopping->load(); };
     std::string last_error;
     for (int n = 1; n <= total; ++n) {
         if (ctx.update)
             ctx.update(ctx.job_id, Json{{"state", "downloading"},
                                         {"message", n > 1 ? fmt::format("Изтегляне (опит {})", n) : ""}});
-        auto attempt = [&url, &headers, &options] { return http_download(url, headers, options); };
+        auto attempt = [&url, &headers, &options, &file] {
+            return http_download(url, headers, options, file);
+        };
         std::optional<HttpAnswer> answer;
+        bool final = false;
         try {
             answer = co_await in_pool(*ctx.pool, attempt);
         } catch (const TransferFailed& e) {
             last_error = e.what();
+            final = e.final();
+        }
+        if (final) {
+            discard();
+            log.warning("#{} изтеглянето не успя: {}", ctx.job_id, last_error);
+            throw PrintRequest(fmt::format("Файлът не се изтегли: {}", last_error));
         }
         if (answer) {
             log.debug("#{} HTTP {} за {:.2f} с, {} байта, {}", ctx.job_id, answer->status, answer->seconds,
-                      answer->body.size(), answer->content_type.empty() ? "?" : answer->content_type);
-            if (answer->status >= 400 && answer->status <= 499)
+                      answer->size, answer->content_type.empty() ? "?" : answer->content_type);
+            if (answer->status >= 400 && answer->status <= 499) {
+                discard();
                 throw PrintRequest(fmt::format("Файлът не се изтегли: HTTP {}", answer->status));
+            }
             if (answer->status < 500)
-                co_return Downloaded{std::move(answer->body), app::lower_ascii(answer->content_type)};
+                co_return Downloaded{file, answer->size, app::lower_ascii(answer->content_type)};
             last_error = fmt::format("HTTP {}", answer->status);
         }
         log.warning("#{} изтеглянето не успя (опит {}/{}): {}", ctx.job_id, n, total, last_error);
@@ -226,6 +308,7 @@ net::awaitable<Downloaded> download(DownloadContext ctx, std::string url, Header
             co_await pause.async_wait(net::use_awaitable);
         }
     }
+    discard();
     throw PrintRequest(fmt::format("Файлът не се изтегли: {}", last_error));
 }
 

@@ -5,13 +5,16 @@
 // Redirects are followed (http and https only), TLS certificates are checked against the system's trust
 // store, compressed answers are decompressed. The network time-out bounds the connection and every wait
 // for data. A 4xx answer fails at once; connection failures, time-outs, certificate errors and 5xx
-// answers are retried after a pause of 3, 6, 9 ... steps, at most 30. Failures reach the caller as
-// PrintRequest with the text the job shows.
+// answers are retried after a pause of 3, 6, 9 ... steps, at most 30. The body goes to a file as it
+// arrives; an answer larger than the size ceiling (counted after decompression) ends at once, and an
+// attempt that takes longer than the deadline as a whole ends as a time-out. Failures reach the caller
+// as PrintRequest with the text the job shows.
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -23,6 +26,7 @@
 namespace kestrel::server {
 
 namespace net = boost::asio;
+namespace fs = std::filesystem;
 using app::Config;
 using app::Json;
 
@@ -45,26 +49,45 @@ struct DownloadContext {
     const std::atomic<bool>* stopping = nullptr;
     // Trusted certificates in PEM instead of the system's store (tests); empty for the system's.
     std::string ca_file;
+    // True once the job was cancelled; asked from pool threads, so it must be safe from any thread. A
+    // transfer or a conversion in progress then ends at once. May be empty.
+    std::function<bool()> canceled;
+    // The file the download is written to while it arrives (the cache's "{id}.download").
+    std::filesystem::path download_file;
 };
 
+// The ceilings of one download, from the configuration: `download_max_mb` (the size after
+// decompression, default 256) and `download_deadline` (seconds for one attempt as a whole, default 300).
+struct DownloadLimits {
+    std::uint64_t max_bytes = 256ull << 20;
+    std::chrono::milliseconds deadline{300'000};
+};
+DownloadLimits download_limits(const Config& config);
+
 struct Downloaded {
-    std::string body;
+    std::filesystem::path file;  // the body, in DownloadContext::download_file
+    std::uint64_t size = 0;
     std::string content_type;  // the Content-Type header lower-cased; empty when absent
 };
 
 // One GET that went through, whatever its status.
 struct HttpAnswer {
     long status = 0;
-    std::string body;
+    std::uint64_t size = 0;    // bytes written to the body file
     std::string content_type;  // as sent
     double seconds = 0;
 };
 
 // A transfer that did not complete (connection, time-out, certificate, redirects, address); the text
-// says why.
+// says why. `final` failures (too large, cancelled) are not worth another attempt.
 class TransferFailed : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit TransferFailed(const std::string& text, bool final = false)
+        : std::runtime_error(text), final_(final) {}
+    bool final() const { return final_; }
+
+  private:
+    bool final_;
 };
 
 struct TransferOptions {
@@ -72,10 +95,15 @@ struct TransferOptions {
     long max_redirects = 30;
     const std::atomic<bool>* stopping = nullptr;
     std::string ca_file;
+    DownloadLimits limits;
+    std::function<bool()> canceled;
 };
 
-// One blocking GET (worker pool). Throws TransferFailed.
-HttpAnswer http_download(const std::string& url, const Headers& headers, const TransferOptions& options);
+// One blocking GET (worker pool), the body written to `body_file` as it arrives (the file is replaced).
+// Throws TransferFailed, final for an answer larger than limits.max_bytes after decompression and for a
+// cancelled one.
+HttpAnswer http_download(const std::string& url, const Headers& headers, const TransferOptions& options,
+                         const std::filesystem::path& body_file);
 
 // The pause after failed attempt n (1-based): min(30, 3 n) steps.
 std::chrono::milliseconds backoff_pause(int attempt, std::chrono::milliseconds unit);

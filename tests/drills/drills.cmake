@@ -11,3 +11,9 @@ foreach(source ${drill_tests})
     add_dependencies(${name} kestrel_drill_server)
     target_compile_definitions(${name} PRIVATE KESTREL_DRILL_SERVER="$<TARGET_FILE:kestrel_drill_server>")
 endforeach()
+
+# HTML converts in the helper beside the program: the drill server gets a copy beside it.
+add_custom_command(TARGET kestrel_drill_server POST_BUILD
+                   COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:velmo-kestrel-convert>
+                           $<TARGET_FILE_DIR:kestrel_drill_server>)
+add_dependencies(kestrel_drill_server velmo-kestrel-convert)

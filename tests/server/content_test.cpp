@@ -9,14 +9,17 @@
 #include <QPainter>
 #include <QPdfDocument>
 #include <QPdfSelection>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <ctime>
 #include <regex>
+#include <thread>
 
 #include "app/jobs.h"
 #include "server/codepages.h"
+#include "server/convert_process.h"
 #include "server/printer_server.h"
 #include "support/http_server.h"
 #include "support/test_support.h"
@@ -461,6 +464,171 @@ TEST_F(ConvertTest, HtmlUsesOnlyImagesCarriedInIt) {
     EXPECT_GT(red_pixels(convert(carried, "text/html").render()), 100);
 }
 
+// What poppler's pdftotext extracts: an outside reader of the text, besides QtPdf.
+std::string pdftotext(const fs::path& pdf) {
+    fs::path text = pdf.parent_path() / "extracted.txt";
+    std::string command = "pdftotext -enc UTF-8 '" + pdf.string() + "' '" + text.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return test::read_text(text);
+}
+
+TEST_F(ConvertTest, PlainTextEmbedsASubsetWhoseTextCanBeExtracted) {
+    std::string text =
+        "Здравей, свят! Ѐ Ђ Ѓ Љ Њ Ћ Џ\nPlain Latin: café, naïve, ß — “quotes” €\n\nΕλληνικά 123\n";
+    convert_to_pdf(text, "text/plain", out());
+    std::string bytes = test::read_text(out());
+    EXPECT_NE(bytes.find("/FontFile2"), std::string::npos) << "the font is not embedded";
+    EXPECT_NE(bytes.find("/ToUnicode"), std::string::npos);
+    EXPECT_LT(bytes.size(), 60'000u) << "the whole font was embedded, not its subset";
+    std::string extracted = pdftotext(out());
+    for (const char* line :
+         {"Здравей, свят! Ѐ Ђ Ѓ Љ Њ Ћ Џ", "Plain Latin: café, naïve, ß — “quotes” €", "Ελληνικά 123"})
+        EXPECT_NE(extracted.find(line), std::string::npos) << line << " in:\n" << extracted;
+    Pdf pdf(out());
+    EXPECT_GT(dark_pixels(pdf.render(), 10, 10, 100, 16), 100);
+}
+
+TEST_F(ConvertTest, TabsMoveToStopsOfEightBlanks) {
+    // "a\tb" puts b where eight blanks would: the same place as "a" plus seven blanks.
+    auto first_dark_column_of_b = [&](const std::string& text) {
+        Pdf pdf = convert(text, "text/plain");
+        QImage page = pdf.render();
+        for (int x = int(20 * PX_PER_MM); x < page.width(); ++x)
+            for (int y = int(10 * PX_PER_MM); y < int(16 * PX_PER_MM); ++y)
+                if (qGray(page.pixel(x, y)) < 160) return x;
+        return -1;
+    };
+    int tab = first_dark_column_of_b("aaaaaaaaa\tb");
+    EXPECT_GT(tab, 0);
+    EXPECT_NEAR(tab, first_dark_column_of_b("aaaaaaaaa       b"), 2);
+}
+
+TEST_F(ConvertTest, TextThatNeedsShapingStillComesOut) {
+    // Right-to-left, combining marks and characters the font lacks go through Qt's layout.
+    for (const char* text : {"שלום עולם abc", "e\xCC\x81 combining", "漢字 and Latin"}) {
+        convert_to_pdf(text, "text/plain", out());
+        Pdf pdf(out());
+        EXPECT_EQ(pdf.pages(), 1) << text;
+        EXPECT_NE(pdftotext(out()).find(std::string(text).substr(std::string(text).rfind(' ') + 1)),
+                  std::string::npos)
+            << text;
+    }
+}
+
+QByteArray png_of(int width, int height, QImage::Format format = QImage::Format_RGB32) {
+    QImage image(width, height, format);
+    image.fill(0);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+TEST_F(ConvertTest, ImageLargerThanItsCeilingFailsBeforeDecoding) {
+    QByteArray png = png_of(5600, 5600, QImage::Format_Mono);
+    ImageLimits limits;
+    limits.max_pixels = 10'000'000;
+    try {
+        convert_to_pdf(std::string_view(png.constData(), png.size()), "image/png", out(), unicode_fonts(),
+                       limits);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "Изображението е твърде голямо: 5600 × 5600 точки, а най-много са 10 мегапиксела");
+    }
+    EXPECT_FALSE(fs::exists(out()));
+    EXPECT_EQ(image_limits(Json{{"image_max_megapixels", 2.5}}).max_pixels, 2'500'000u);
+    EXPECT_EQ(image_limits(Json{{"image_max_megapixels", "x"}}).max_pixels, ImageLimits{}.max_pixels);
+}
+
+TEST_F(ConvertTest, ImagesShareTheTotalCeilingWithoutStarving) {
+    // A total that holds one image at a time: every conversion still ends, one after the other.
+    QByteArray png = png_of(40, 30);
+    ImageLimits limits;
+    limits.total_pixels = 40 * 30;
+    std::vector<std::thread> threads;
+    std::atomic<int> done{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                fs::path file = out("img" + std::to_string(t) + "_" + std::to_string(i) + ".pdf");
+                convert_to_pdf(std::string_view(png.constData(), png.size()), "image/png", file,
+                               unicode_fonts(), limits);
+                if (fs::file_size(file) > 0) ++done;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(done, 20);
+}
+
+// ---- conversions in the helper process ------------------------------------------------------------
+
+class ConvertInHelperTest : public ConvertTest {
+  protected:
+    ConvertJob job(std::string_view html) {
+        ConvertJob j;
+        j.content = html;
+        j.content_type = "text/html";
+        j.output = out();
+        j.fonts = unicode_fonts();
+        j.converter = fs::path(KESTREL_EXECUTABLE).parent_path() / "velmo-kestrel-convert";
+        return j;
+    }
+    // The text the conversion fails with, and how long it took.
+    std::pair<std::string, double> failure(const ConvertJob& j) {
+        auto start = std::chrono::steady_clock::now();
+        std::string text;
+        try {
+            convert_in_bounds(j);
+        } catch (const std::runtime_error& e) {
+            text = e.what();
+        }
+        return {text, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+    }
+    std::string deep_tables() {
+        std::string html;
+        for (int i = 0; i < 40; ++i) html += "<table><tr><td>x";
+        return html;
+    }
+};
+
+TEST_F(ConvertInHelperTest, ConvertsHtmlAsThisProcessWould) {
+    ASSERT_TRUE(fs::exists(job("").converter));
+    convert_in_bounds(job("<h1>Тестова страница</h1><p>Втори ред</p>"));
+    Pdf pdf(out());
+    ASSERT_EQ(pdf.pages(), 1);
+    expect_a4(pdf);
+    EXPECT_TRUE(pdf.text().contains(QString::fromUtf8("Тестова страница"))) << pdf.text().toStdString();
+    EXPECT_FALSE(fs::exists(fs::path(out()).concat(".in"))) << "the helper's input stayed behind";
+}
+
+TEST_F(ConvertInHelperTest, HelpersFailureTextReachesTheJob) {
+    ConvertJob j = job("Hello Здравей");
+    j.fonts = std::nullopt;
+    EXPECT_EQ(failure(j).first,
+              "Знакът „З“ (U+0417) не може да се изпише: няма Unicode шрифт, а шрифтът Helvetica има само "
+              "латиница");
+}
+
+TEST_F(ConvertInHelperTest, ConversionPastItsTimeLimitOrCancelledIsKilled) {
+    std::string html = deep_tables();
+    ConvertJob j = job(html);
+    j.time_limit = std::chrono::milliseconds(300);
+    auto [text, took] = failure(j);
+    EXPECT_EQ(text, "Превръщането в PDF не завърши за 0.3 с и беше спряно (настройката convert_timeout)");
+    EXPECT_LT(took, 5);
+
+    j.time_limit = std::chrono::seconds(60);
+    auto asked = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    j.canceled = [asked] { return std::chrono::steady_clock::now() > asked; };
+    std::tie(text, took) = failure(j);
+    EXPECT_EQ(text, "Превръщането в PDF е прекъснато");
+    EXPECT_LT(took, 5);
+    EXPECT_EQ(convert_time_limit(Json{{"convert_timeout", 2}}), std::chrono::seconds(2));
+    EXPECT_EQ(convert_time_limit(Json::object()), std::chrono::seconds(60));
+}
+
 TEST_F(ConvertTest, UnwritableOutputFails) {
     EXPECT_THROW(convert_to_pdf("text", "", dir_.path() / "missing" / "out.pdf"), std::runtime_error);
 }
@@ -731,6 +899,24 @@ TEST_F(PrepareTest, DownloadedLabelIsRawByItsPath) {
     EXPECT_EQ(pdf.kind, "pdf");
     EXPECT_EQ(test::read_text(pdf.file), "CT~~CD,~CC^~CT~\n^XA^XZ");
     EXPECT_EQ(changes_.front(), (Json{{"state", "downloading"}, {"message", ""}}));
+}
+
+TEST_F(PrepareTest, DownloadedFileBecomesThePreparedFileAndLeavesNoDownloadBehind) {
+    const std::string pdf_bytes = sample_pdf();
+    test::HttpServer server([&](const test::SeenRequest& r) {
+        test::Answer a;
+        a.body = r.target == "/doc" ? pdf_bytes : "Здравей, свят!";
+        return a;
+    });
+    Prepared pdf = run(context(1), {{"url", server.url("/doc")}});
+    EXPECT_EQ(pdf.kind, "pdf");
+    EXPECT_EQ(pdf.size, pdf_bytes.size());
+    EXPECT_EQ(test::read_text(pdf.file), pdf_bytes);
+    Prepared text = run(context(2), {{"url", server.url("/note")}});
+    EXPECT_TRUE(Pdf(text.file).text().contains(QString::fromUtf8("Здравей, свят!")));
+    EXPECT_EQ(text.size, std::string("Здравей, свят!").size());
+    for (const auto& entry : fs::directory_iterator(cache()))
+        EXPECT_NE(entry.path().extension(), ".download") << entry.path();
 }
 
 TEST_F(PrepareTest, DownloadUsesTheRequestsHeadersAndContentType) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QByteArray>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -45,14 +46,22 @@ class DownloadTest : public ::testing::Test {
         ctx.pool = &pool_;
         ctx.update = [this](std::int64_t id, const Json& fields) { updates_.push_back({id, fields}); };
         ctx.backoff_unit = 1ms;
+        ctx.download_file = dir_.path() / "7.download";
         return ctx;
     }
 
-    Downloaded run(DownloadContext ctx, const std::string& url, Headers headers = {}) {
+    // A download's body read back from its file.
+    struct Got {
+        std::string body;
+        std::string content_type;
+    };
+    Got run(DownloadContext ctx, const std::string& url, Headers headers = {}) {
         net::io_context io;
         auto done = net::co_spawn(io, download(std::move(ctx), url, std::move(headers)), net::use_future);
         io.run();
-        return done.get();
+        Downloaded got = done.get();
+        EXPECT_EQ(got.size, fs::file_size(got.file));
+        return {test::read_text(got.file), got.content_type};
     }
 
     // The text of the PrintRequest the download fails with ("" when it does not fail that way).
@@ -75,6 +84,7 @@ class DownloadTest : public ::testing::Test {
         return out;
     }
 
+    test::TempDir dir_;
     net::thread_pool pool_{4};
     std::vector<std::pair<std::int64_t, Json>> updates_;
     LogCapture log_;
@@ -103,7 +113,7 @@ TEST(BackoffPause, GrowsByThreeStepsUpToThirty) {
 TEST_F(DownloadTest, ReturnsBodyAndLowerCasedContentType) {
     HttpServer server(
         [](const SeenRequest&) { return ok("%PDF-1.4 body", "Application/PDF; Charset=UTF-8"); });
-    Downloaded got = run(context(), server.url("/doc.pdf"));
+    Got got = run(context(), server.url("/doc.pdf"));
     EXPECT_EQ(got.body, "%PDF-1.4 body");
     EXPECT_EQ(got.content_type, "application/pdf; charset=utf-8");
     EXPECT_EQ(messages(), std::vector<std::string>{""});
@@ -114,7 +124,7 @@ TEST_F(DownloadTest, ReturnsBodyAndLowerCasedContentType) {
 
 TEST_F(DownloadTest, LogsTheAnswerWithQuestionMarkForMissingType) {
     HttpServer server([](const SeenRequest&) { return ok("hello", ""); });
-    Downloaded got = run(context(), server.url("/x"));
+    Got got = run(context(), server.url("/x"));
     EXPECT_EQ(got.content_type, "");
     std::regex line(R"(DEBUG #7 HTTP 200 за \d+\.\d\d с, 5 байта, \?)");
     auto lines = leveled_lines(log_);
@@ -150,7 +160,7 @@ TEST_F(DownloadTest, ClientErrorFailsAtOnceWithoutRetry) {
 TEST_F(DownloadTest, ServerErrorsAreRetriedWithProgressMessages) {
     std::atomic<int> calls{0};
     HttpServer server([&](const SeenRequest&) { return ++calls <= 2 ? status(503) : ok("third time"); });
-    Downloaded got = run(context(2), server.url("/busy"));
+    Got got = run(context(2), server.url("/busy"));
     EXPECT_EQ(got.body, "third time");
     EXPECT_EQ(server.requests().size(), 3u);
     EXPECT_EQ(messages(), (std::vector<std::string>{"", "Изтегляне (опит 2)", "Изтегляне (опит 3)"}));
@@ -229,6 +239,55 @@ TEST_F(DownloadTest, StoppingServerEndsTheTransferAndTheRetries) {
     });
     EXPECT_EQ(failure(ctx, server.url("/slow")), "Файлът не се изтегли: прекъснато: програмата спира");
     stopper.join();
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(DownloadTest, AnswerOverTheSizeCeilingFailsAtOnceAndLeavesNoFile) {
+    // Declared too large, and too large only once unpacked: both refused, neither tried again.
+    QByteArray deflated = qCompress(QByteArray(3 << 20, '\0'));
+    std::string packed(deflated.constData() + 4, deflated.size() - 4);  // qCompress puts the length first
+    HttpServer server([&](const SeenRequest& r) {
+        if (r.target == "/declared") return ok(std::string(2 << 20, 'x'));
+        Answer a = ok(packed);
+        a.headers.emplace_back("Content-Encoding", "deflate");
+        return a;
+    });
+    for (const char* target : {"/declared", "/packed"}) {
+        DownloadContext ctx = context(2);
+        ctx.config["download_max_mb"] = 1;
+        EXPECT_EQ(failure(ctx, server.url(target)),
+                  "Файлът не се изтегли: по-голям е от 1 MB (настройката download_max_mb)")
+            << target;
+        EXPECT_FALSE(fs::exists(ctx.download_file)) << target;
+    }
+    EXPECT_EQ(server.requests().size(), 2u);
+    // Within the ceiling it comes whole.
+    DownloadContext ctx = context();
+    ctx.config["download_max_mb"] = 4;
+    EXPECT_EQ(run(ctx, server.url("/packed")).body.size(), 3u << 20);
+}
+
+TEST_F(DownloadTest, AttemptOverTheDeadlineEnds) {
+    HttpServer server([](const SeenRequest&) {
+        Answer a = ok("never sent");
+        a.stall = true;
+        return a;
+    });
+    DownloadContext ctx = context(0, 60);
+    ctx.config["download_deadline"] = 0.3;
+    EXPECT_EQ(failure(ctx, server.url("/slow")),
+              "Файлът не се изтегли: изтеглянето не завърши за 0.3 с (настройката download_deadline)");
+}
+
+TEST_F(DownloadTest, CancelledJobEndsTheTransferWithoutRetries) {
+    HttpServer server([](const SeenRequest&) {
+        Answer a = ok("never sent");
+        a.stall = true;
+        return a;
+    });
+    DownloadContext ctx = context(2, 60);
+    ctx.canceled = [&server] { return !server.requests().empty(); };
+    EXPECT_EQ(failure(ctx, server.url("/slow")), "Файлът не се изтегли: изтеглянето е отказано");
     EXPECT_EQ(server.requests().size(), 1u);
 }
 

@@ -1,9 +1,9 @@
 # The Windows build, checked here with mingw-w64 (posix threads, for std::mutex):
 #
-# - windows.compile_<folder>: every source of every library folder and the entry point compiles for
-#   Windows (-fsyntax-only). Boost, curl, OpenSSL, SQLite, nlohmann, fmt and Qt are header-only for a
-#   syntax check, so the Linux packages' headers serve; they are linked into a private include folder so
-#   no other Linux system header reaches the Windows compile.
+# - windows.compile_<folder>: every source of every library folder and the entry points (the program's
+#   and the conversion helper's) compiles for Windows (-fsyntax-only). Boost, curl, OpenSSL, SQLite,
+#   nlohmann, fmt and Qt are header-only for a syntax check, so the Linux packages' headers serve; they
+#   are linked into a private include folder so no other Linux system header reaches the Windows compile.
 # - windows.wine_spooler_test: the spooler binding and the Windows logic over it (listing, status, raw
 #   printing, following and cancelling jobs, GDI pages, the registry's port entries and autostart values,
 #   sockets, the crash log) linked for real into a GoogleTest program and run under Wine against this machine's CUPS.
@@ -70,7 +70,8 @@ foreach(folder ${win_folders})
     set_tests_properties(windows.compile_${name} PROPERTIES LABELS windows TIMEOUT 600)
 endforeach()
 add_test(NAME windows.compile_main
-         COMMAND ${KESTREL_MINGW_CXX} ${win_flags} ${win_qt_includes} -fsyntax-only ${PROJECT_SOURCE_DIR}/src/main.cpp)
+         COMMAND ${KESTREL_MINGW_CXX} ${win_flags} ${win_qt_includes} -fsyntax-only ${PROJECT_SOURCE_DIR}/src/main.cpp
+                 ${PROJECT_SOURCE_DIR}/src/convert_main.cpp)
 set_tests_properties(windows.compile_main PROPERTIES LABELS windows TIMEOUT 600)
 
 # The Wine test program: GoogleTest from its source package, the Qt-free Windows code of the program.
