@@ -1,11 +1,11 @@
 #include "app/appconfig.h"
 
-#include <openssl/rand.h>
-
-#include <QString>
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+
+#include <openssl/rand.h>
+#include <QString>
 
 #include "app/fsutil.h"
 #include "app/logging.h"
@@ -37,9 +37,7 @@ struct ProgramDirs {
     bool frozen = false;
 };
 
-fs::path executable_dir() {
-    return executable_path().parent_path();
-}
+fs::path executable_dir() { return executable_path().parent_path(); }
 
 // An installed program lies in PREFIX/bin with its base folder in PREFIX/share/velmo-kestrel; anything
 // else is a development tree, whose resources are the source tree's.
@@ -77,9 +75,7 @@ Json read_json_object(const fs::path& path) {
     return Json::object();
 }
 
-std::string value_text(const Json& v) {
-    return v.is_string() ? v.get<std::string>() : v.dump();
-}
+std::string value_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 Json normalized_origins(const Json& value) {
     Json out = Json::array();
@@ -156,9 +152,7 @@ const fs::path& APP_DIR() {
     std::lock_guard lock(g_dirs_mutex);
     return dirs().app;
 }
-fs::path ASSETS() {
-    return BASE_DIR() / "assets";
-}
+fs::path ASSETS() { return BASE_DIR() / "assets"; }
 
 void set_program_dirs(fs::path base_dir, fs::path app_dir, bool frozen) {
     std::lock_guard lock(g_dirs_mutex);
@@ -234,9 +228,7 @@ fs::path downloads_dir() {
     return dir;
 }
 
-fs::path log_path() {
-    return data_dir() / "kestrel.log";
-}
+fs::path log_path() { return data_dir() / "kestrel.log"; }
 
 std::string normalize_origin(std::optional<std::string_view> origin) {
     std::string text = trim(origin.value_or(""));
@@ -250,8 +242,7 @@ std::optional<int> parse_port(const Json& value) {
         port = value.get<long long>();
     } else if (value.is_number_float()) {
         double d = value.get<double>();
-        if (!(d >= 0 && d <= 65535) || d != static_cast<double>(static_cast<long long>(d)))
-            return std::nullopt;
+        if (!(d >= 0 && d <= 65535) || d != static_cast<double>(static_cast<long long>(d))) return std::nullopt;
         port = static_cast<long long>(d);
     } else if (value.is_string()) {
         std::string text = trim(value.get<std::string>());
@@ -282,8 +273,8 @@ Config load_config() {
     if (auto port = parse_port(port_value)) {
         config["port"] = *port;
     } else {
-        logger("kestrel").warning("Неправилен порт {} в {} — ползва се {}", value_text(port_value),
-                                  port_source, DEFAULT_PORT);
+        logger("kestrel").warning("Неправилен порт {} в {} — ползва се {}", value_text(port_value), port_source,
+                                  DEFAULT_PORT);
         config["port"] = DEFAULT_PORT;
     }
 
