@@ -290,6 +290,10 @@ void save_config(const Config& config) {
     Config out = Config::object();
     for (const auto& [key, def] : DEFAULT_CONFIG().items()) {
         out[key] = config.contains(key) ? config[key] : def;
+        // The user's per-printer corrections sit beside the engines, written only when there are any.
+        if (key == "printer_engines" && config.contains("printer_settings") &&
+            config["printer_settings"].is_object() && !config["printer_settings"].empty())
+            out["printer_settings"] = config["printer_settings"];
     }
     fs::path path = config_path();
     FileObject read = read_json_object(path, false);

@@ -1,5 +1,7 @@
 #include "desktop/app_state.h"
 
+#include <QPointer>
+
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -123,6 +125,7 @@ struct AppState::Relay {
 AppState::AppState(std::shared_ptr<app::JobStore> store, QObject* parent)
     : QObject(parent),
       store_(store ? std::move(store) : std::make_shared<app::JobStore>()),
+      store_thread_(std::make_unique<app::StoreThread>(store_)),
       relay_(std::make_shared<Relay>()) {
     qRegisterMetaType<kestrel::app::Json>();
     qRegisterMetaType<kestrel::app::Job>();
@@ -149,6 +152,7 @@ AppState::~AppState() {
         relay_->self = nullptr;
     }
     if (auto t = thread_.load()) t->stop(stop_timeout);
+    store_thread_.reset();  // its last answers are posted to this object and dropped with it
 }
 
 void AppState::_set_config(Config config) {
@@ -227,6 +231,24 @@ void AppState::set_printer_engine(const std::string& printer, const std::string&
     apply_config(next);
 }
 
+void AppState::set_printer_settings(const std::string& printer, const Json& settings) {
+    Json own = Json::object();
+    if (settings.is_object())
+        for (const auto& [key, value] : settings.items())
+            if (!(value.is_string() && value.get<std::string>().empty()) && !(value.is_number() && value == 0) &&
+                !value.is_null())
+                own[key] = value;
+    Config next = config();
+    Json all = next.value("printer_settings", Json::object());
+    if (!all.is_object()) all = Json::object();
+    if (own.empty())
+        all.erase(printer);
+    else
+        all[printer] = own;
+    next["printer_settings"] = all;
+    apply_config(next);
+}
+
 void AppState::set_debug(bool on) {
     Config next = config();
     next["debug"] = on;
@@ -286,6 +308,28 @@ bool AppState::busy() const {
 
 app::Stats AppState::stats(std::optional<double> since) const {
     return store_->stats(since);
+}
+
+// The answer comes back through this object (which outlives the store thread) and reaches the receiver
+// only when it still exists then.
+void AppState::request_stats(std::optional<double> since, QObject* receiver,
+                             std::function<void(const app::Stats&)> done) {
+    QPointer<QObject> to(receiver);
+    store_thread_->post([this, since, to, done = std::move(done)](app::JobStore& store) {
+        auto stats = std::make_shared<app::Stats>(store.stats(since));
+        QMetaObject::invokeMethod(
+            this, [to, done, stats] { if (to) done(*stats); }, Qt::QueuedConnection);
+    });
+}
+
+void AppState::request_job(std::int64_t id, QObject* receiver,
+                           std::function<void(const std::optional<app::Job>&)> done) {
+    QPointer<QObject> to(receiver);
+    store_thread_->post([this, id, to, done = std::move(done)](app::JobStore& store) {
+        auto job = std::make_shared<std::optional<app::Job>>(store.get(id));
+        QMetaObject::invokeMethod(
+            this, [to, done, job] { if (to) done(*job); }, Qt::QueuedConnection);
+    });
 }
 
 void AppState::clear_jobs() {

@@ -26,6 +26,7 @@
 #include "app/appconfig.h"
 #include "app/jobs.h"
 #include "desktop/hot_folders.h"
+#include "app/store_thread.h"
 #include "desktop/updater_link.h"
 
 namespace kestrel::server {
@@ -95,6 +96,9 @@ class AppState : public QObject {
     // ---- configuration ----
     void apply_config(const Config& config);
     void set_printer_engine(const std::string& printer, const std::string& engine);
+    // The user's corrections for one printer (`printer_settings`); keys with empty texts or a cap of 0
+    // are dropped, and an empty record removes the printer's entry.
+    void set_printer_settings(const std::string& printer, const Json& settings);
     void set_debug(bool on);
 
     // ---- printers and jobs (nothing without a server thread) ----
@@ -110,6 +114,11 @@ class AppState : public QObject {
     bool can_reprint(const app::Job& job) const;
     bool busy() const;
     app::Stats stats(std::optional<double> since = std::nullopt) const;
+    // The same questions for a window: asked on the desktop's store thread, answered on the GUI thread
+    // to `done` while `receiver` still exists. The GUI thread never waits for the database file.
+    void request_stats(std::optional<double> since, QObject* receiver,
+                       std::function<void(const app::Stats&)> done);
+    void request_job(std::int64_t id, QObject* receiver, std::function<void(const std::optional<app::Job>&)> done);
     void clear_jobs();
 
     // A hot-folder file, called on the watcher's thread. Returns false when it was not handed to the
@@ -147,6 +156,7 @@ class AppState : public QObject {
     Json printers_ = Json::array();
     int clients_ = 0;
     std::shared_ptr<app::JobStore> store_;
+    std::unique_ptr<app::StoreThread> store_thread_;  // the windows' queries; ends before the store
     JobMap jobs_{MAX_JOBS};
     std::atomic<std::shared_ptr<server::ServerThread>> thread_;
     std::shared_ptr<Relay> relay_;

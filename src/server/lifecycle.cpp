@@ -250,6 +250,9 @@ net::awaitable<void> PrinterServer::run_job(std::int64_t job_id, std::string pri
             co_return;
         }
         if (result) {
+            // The user's own settings for this printer changed the job: its message says so.
+            std::string corrected = option_text(job->options, "corrected");
+            if (!corrected.empty()) note += (note.empty() ? "" : "; ") + corrected;
             auto sent = finish_sending(job_id, *printer, *result, engine, note, attempt);
             co_await std::move(sent);
             co_return;

@@ -14,6 +14,7 @@
 #include "app/jsonfmt.h"
 #include "app/logging.h"
 #include "printing/dispatch.h"
+#include "server/printer_corrections.h"
 #include "server/content.h"
 #include "server/job_updates.h"
 #include "server/printer_server.h"
@@ -191,7 +192,9 @@ net::awaitable<Json> PrinterServer::handle_print(Json request, const std::string
     printing::PrintOptions options = parse_options(request);
     if (request.contains("engine") && request["engine"].is_string() && is_engine(request["engine"].get<std::string>()))
         options.engine = request["engine"].get<std::string>();
+    std::string corrected = apply_printer_settings(options, printer_settings(config(), printer->name));
     Json options_json = options;
+    if (!corrected.empty()) options_json["corrected"] = corrected;
 
     Json fields = {{"origin", origin},
                    {"source", origin.empty() ? "local" : "site"},
@@ -258,6 +261,10 @@ net::awaitable<std::int64_t> PrinterServer::submit_local(std::string content, st
         printer = pick();
     }
     printing::PrintOptions options = parse_options(settings.is_object() ? settings : Json::object());
+    std::string corrected =
+        printer ? apply_printer_settings(options, printer_settings(config(), printer->name)) : std::string();
+    Json options_json = options;
+    if (!corrected.empty()) options_json["corrected"] = corrected;
     auto creating = create_job({{"origin", origin},
                                 {"source", source},
                                 {"printer", printer ? printer->name : printer_name.value_or("")},
@@ -265,7 +272,7 @@ net::awaitable<std::int64_t> PrinterServer::submit_local(std::string content, st
                                 {"state", "queued"},
                                 {"copies", options.copies},
                                 {"orientation", options.orientation},
-                                {"options", Json(options)}});
+                                {"options", options_json}});
     app::Job job = co_await std::move(creating);
     if (done) jobs->on_job_done[job.id] = std::move(done);
     if (!printer) {

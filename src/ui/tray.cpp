@@ -16,6 +16,7 @@
 #include "ui/icons.h"
 #include "ui/update_dialog.h"
 #include "ui/settings_window.h"
+#include "ui/status_window.h"
 #include "ui/window_manager.h"
 
 namespace kestrel::ui {
@@ -75,6 +76,7 @@ int run_gui(int& argc, char** argv, bool show) {
     WindowManager manager(state, bus);
     windows = &manager;
     manager.set_factory("settings", [&state] { return new SettingsWindow(state); });
+    manager.set_factory("status", [&state] { return new StatusWindow(state); });
 
     QObject::connect(&updater, &desktop::UpdaterLink::changed, &state, &desktop::AppState::changed);
     QObject::connect(&updater, &desktop::UpdaterLink::update_ready, &manager,

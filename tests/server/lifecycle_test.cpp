@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "server/printer_corrections.h"
 #include "server/requests.h"
 #include "server/server_thread.h"
 #include "support/fake_spooler.h"
@@ -432,6 +433,55 @@ TEST_F(Lifecycle, TestPagesAreLocalSubmissionsOfTheirOwnSource) {
     EXPECT_EQ(job.source, "test");
     EXPECT_EQ(job.origin, "Тестова страница");
     EXPECT_NE(spooler->written().find("^XA"), std::string::npos);
+}
+
+TEST_F(Lifecycle, TheUsersPrinterSettingsOverrideTheSiteForThatPrinterOnly) {
+    start(Json{{"track_jobs", false},
+               {"printer_settings", Json{{"Office", Json{{"paper", "A6"}, {"max_copies", 1}}}}}});
+    Json asked{{"copies", 3}, {"paper", "A4"}};
+    auto fixed = wait_state(submit(pdf(2), "", "Office", asked), {"sent", "error"});
+    EXPECT_EQ(fixed.state, "sent") << fixed.message;
+    EXPECT_EQ(fixed.copies, 1);
+    EXPECT_EQ(fixed.sheets, 2);
+    EXPECT_EQ(fixed.options.value("paper", ""), "A6");
+    EXPECT_NE(fixed.message.find("хартия A6 вместо A4"), std::string::npos) << fixed.message;
+    EXPECT_NE(fixed.message.find("копия 1 вместо 3"), std::string::npos) << fixed.message;
+
+    auto other = wait_state(submit(pdf(2), "", "Backup", asked), {"sent", "error"});
+    EXPECT_EQ(other.copies, 3);
+    EXPECT_EQ(other.options.value("paper", ""), "A4");
+    EXPECT_EQ(other.message.find("настройка на потребителя"), std::string::npos) << other.message;
+}
+
+TEST(PrinterSettings, OnlyUsableCorrectionsChangeTheOptions) {
+    struct Case {
+        Json settings;
+        std::string paper, scale, orientation;
+        int copies;
+        std::string note;
+    } cases[] = {
+        {Json::object(), "A4", "fit", "vertical", 5, ""},
+        {Json{{"paper", "A6"}}, "A6", "fit", "vertical", 5, "настройка на потребителя за принтера: хартия A6 вместо A4"},
+        {Json{{"paper", "A4"}, {"scale", "fit"}}, "A4", "fit", "vertical", 5, ""},  // already so: nothing named
+        {Json{{"scale", "none"}, {"orientation", "horizontal"}}, "A4", "none", "horizontal", 5,
+         "настройка на потребителя за принтера: мащаб none вместо fit, ориентация хоризонтално вместо вертикално"},
+        {Json{{"max_copies", 2}}, "A4", "fit", "vertical", 2, "настройка на потребителя за принтера: копия 2 вместо 5"},
+        {Json{{"max_copies", 9}}, "A4", "fit", "vertical", 5, ""},
+        {Json{{"scale", "huge"}, {"orientation", "sideways"}, {"max_copies", 0}, {"paper", ""}}, "A4", "fit",
+         "vertical", 5, ""},
+    };
+    for (const auto& c : cases) {
+        printing::PrintOptions o = parse_options(Json{{"paper", "A4"}, {"copies", 5}});
+        EXPECT_EQ(apply_printer_settings(o, c.settings), c.note) << c.settings.dump();
+        EXPECT_EQ(o.paper.value_or(""), c.paper);
+        EXPECT_EQ(o.scale, c.scale);
+        EXPECT_EQ(o.orientation, c.orientation);
+        EXPECT_EQ(o.copies, c.copies);
+    }
+    Config config{{"printer_settings", Json{{"Label", Json{{"paper", "A6"}}}}}};
+    EXPECT_EQ(printer_settings(config, "Label"), (Json{{"paper", "A6"}}));
+    EXPECT_EQ(printer_settings(config, "Office"), Json::object());
+    EXPECT_EQ(printer_settings(Config::object(), "Label"), Json::object());
 }
 
 TEST(ParseOptions, NormalisesEveryField) {

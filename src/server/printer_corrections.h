@@ -1,0 +1,22 @@
+#pragma once
+// The user's corrections for one printer (configuration key `printer_settings`, beside
+// `printer_engines`): paper, scale, orientation and a cap on copies, laid over what a site or a folder
+// asks, for that printer only. A shop whose site sends A4 to a label printer sets A6 once.
+//
+// Record per printer name: {"paper": "A6", "scale": "fit", "orientation": "vertical", "max_copies": 2};
+// every key optional, empty texts and a cap of 0 mean "as the site asks". Unusable values are ignored.
+#include <string>
+
+#include "app/appconfig.h"
+#include "printing/records.h"
+
+namespace kestrel::server {
+
+// The printer's corrections from the configuration; an empty object when it has none.
+app::Json printer_settings(const app::Config& config, const std::string& printer);
+
+// Applies the corrections to the options and returns what changed, as a text for the job's message
+// ("настройка на принтера: хартия A6 вместо A4, копия 2 вместо 5"); empty when nothing changed.
+std::string apply_printer_settings(printing::PrintOptions& options, const app::Json& settings);
+
+}  // namespace kestrel::server

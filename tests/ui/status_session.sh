@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# The status window as a person uses it: opened from a real tray (Xvfb, openbox, trayer), a site's jobs
+# through two real CUPS queues (raw, on port-9100 sinks), a correction the user set for the label
+# printer obeyed by the next job, and the three tabs shown and photographed.
+#
+#   status_session.sh PROGRAM [SCREENSHOT_DIR]
+# Exit 77 (skipped) when a tool is missing, unless KESTREL_REQUIRE_PEERS=1.
+set -uo pipefail
+PROGRAM=$1
+SHOTS=${2:-}
+HERE=$(cd "$(dirname "$0")" && pwd)
+
+for tool in Xvfb openbox trayer xdotool import convert lpadmin lp lpstat python3; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "desktop session: $tool is missing" >&2
+        [ "${KESTREL_REQUIRE_PEERS:-}" = 1 ] && exit 1
+        exit 77
+    fi
+done
+
+WORK=$(mktemp -d)
+PIDS=()
+LABEL="kestrel-label-$$"
+OFFICE="kestrel-office-$$"
+cleanup() {
+    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+    wait 2>/dev/null
+    lpadmin -x "$LABEL" 2>/dev/null
+    lpadmin -x "$OFFICE" 2>/dev/null
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    import -window root "$WORK/failure.png" 2>/dev/null && [ -n "$SHOTS" ] && cp "$WORK/failure.png" "$SHOTS/failure.png"
+    echo "--- program log ---" >&2
+    tail -40 "$WORK/config/velmo-kestrel/kestrel.log" >&2 2>/dev/null
+    exit 1
+}
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds
+    local end=$((SECONDS + $1)); shift
+    until "$@" >/dev/null 2>&1; do
+        [ $SECONDS -ge $end ] && return 1
+        sleep 0.2
+    done
+}
+shot() { import -window root "$WORK/$1.png" && { [ -z "$SHOTS" ] || cp "$WORK/$1.png" "$SHOTS/$1.png"; }; }
+log_has() { grep -qF -- "$1" "$WORK/config/velmo-kestrel/kestrel.log"; }
+
+# ---- the desktop ----
+N=$((90 + $$ % 400))
+while [ -e "/tmp/.X11-unix/X$N" ] || [ -e "/tmp/.X$N-lock" ]; do N=$((N + 1)); done
+export DISPLAY=":$N"
+Xvfb "$DISPLAY" -screen 0 1400x900x24 -nolisten tcp >/dev/null 2>&1 & PIDS+=($!)
+wait_for 10 xdotool getdisplaygeometry || fail "Xvfb did not start"
+openbox >/dev/null 2>&1 & PIDS+=($!)
+trayer --edge top --align right --widthtype request --height 32 --SetDockType true --expand true \
+    --transparent false --tint 0x202020 >/dev/null 2>&1 & PIDS+=($!)
+wait_for 20 xdotool search --class trayer || fail "trayer did not start"
+unset QT_QPA_PLATFORM
+
+# The tray sits at the top right (trayer's window there may be one of several of its class); the
+# icon's colour is read from a screenshot of that strip.
+read -r SCREEN_W SCREEN_H < <(xdotool getdisplaygeometry)
+tray_geometry() { echo "160x34+$((SCREEN_W - 160))+0"; }
+tray_pixels() {  # tray_pixels COLOUR: how many pixels of the tray area have that colour
+    import -window root -crop "$(tray_geometry)" +repage "$WORK/tray.png" 2>/dev/null
+    convert "$WORK/tray.png" -fuzz 6% -fill black +opaque "$1" -fill white -opaque "$1" -colorspace gray \
+        -format "%[fx:round(mean*w*h)]" info: 2>/dev/null
+}
+tray_is() { [ "$(tray_pixels "$1")" -ge 4 ]; }
+GREEN='#22c55e' AMBER='#f59e0b' RED='#ef4444'
+
+# ---- the printers: two raw CUPS queues on port-9100 sinks ----
+sink() {  # sink PORT PREFIX: keeps every connection's bytes as PREFIX-N.bin
+    python3 -c '
+import socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(8)
+n = 0
+while True:
+    c, _ = s.accept(); data = b""
+    while True:
+        d = c.recv(65536)
+        if not d: break
+        data += d
+    c.close(); n += 1
+    open(f"{sys.argv[2]}-{n}.bin", "wb").write(data)
+' "$1" "$2" & PIDS+=($!)
+}
+LABEL_PORT=$(free_port); sink "$LABEL_PORT" "$WORK/label"
+OFFICE_PORT=$(free_port); sink "$OFFICE_PORT" "$WORK/office"
+lpadmin -p "$LABEL" -E -v "socket://127.0.0.1:$LABEL_PORT" || fail "lpadmin could not create $LABEL"
+lpadmin -p "$OFFICE" -E -v "socket://127.0.0.1:$OFFICE_PORT" || fail "lpadmin could not create $OFFICE"
+
+# ---- the program ----
+export XDG_CONFIG_HOME="$WORK/config"
+export TMPDIR="$WORK"
+mkdir -p "$XDG_CONFIG_HOME/velmo-kestrel"
+PORT=$(free_port)
+ORIGIN=https://shop.example
+python3 - "$XDG_CONFIG_HOME/velmo-kestrel/config.json" "$PORT" "$ORIGIN" <<'PY'
+import json, sys
+json.dump({"host": "127.0.0.1", "port": int(sys.argv[2]), "access_mode": "list",
+           "allowed_origins": [sys.argv[3]], "notify_success": False},
+          open(sys.argv[1], "w"), ensure_ascii=False)
+PY
+"$PROGRAM" >"$WORK/program.out" 2>&1 & APP=$!; PIDS+=($APP)
+wait_for 20 tray_is "$GREEN" || fail "the tray icon did not turn green"
+
+# 1. A click on the tray icon opens the status window.
+xdotool mousemove $((SCREEN_W - 12)) 16 click 1
+NAME="Velmo Kestrel — Състояние"
+wait_for 10 xdotool search --onlyvisible --name "$NAME" || fail "the tray click did not open the status window"
+WIN=$(xdotool search --onlyvisible --name "$NAME" | head -1)
+xdotool windowmove --sync "$WIN" 0 0 2>/dev/null; sleep 1
+# The window sits at the top left; the points below are where its widgets show there (1400 × 900).
+click_at() { xdotool mousemove "$1" "$2" click 1; sleep 0.8; }
+echo "ok: the tray opened the status window"
+shot status-printers
+
+print() {  # print QUEUE COPIES: a site's raw label with paper A4
+    python3 "$HERE/ws_site.py" "$PORT" "$ORIGIN" \
+        "{\"action\":\"print\",\"printer_name\":\"$1\",\"raw\":\"^XA^FO50,50^FDKestrel^FS^XZ\",\"title\":\"etiket.zpl\",\"copies\":$2,\"paper\":\"A4\",\"wait\":\"sent\"}" \
+        >"$WORK/site.out" 2>&1 || fail "the site's print failed: $(cat "$WORK/site.out")"
+}
+
+# 2. A job through CUPS shows in the log and the jobs tab.
+print "$OFFICE" 2
+wait_for 20 test -s "$WORK/office-1.bin" || fail "the office job did not reach its printer"
+log_has "$OFFICE" || fail "the job is not in the log"
+echo "ok: a site's job printed through CUPS"
+
+# 3. The user sets a correction for the label printer in the printers tab (paper A6, at most one
+#    copy): it is stored beside the engines, and the next job there obeys it and says so.
+# Other queues of the machine may be listed too: the row is found by typing its name in the table.
+click_at 600 520; xdotool type --delay 40 "$LABEL"; sleep 0.8
+click_at 323 686; xdotool key Escape; sleep 0.3; xdotool type --delay 60 A6; sleep 0.5   # paper
+click_at 1100 686; xdotool key ctrl+a; xdotool type 1; click_at 1249 686; sleep 1   # "Запази за принтера"
+grep -q '"printer_settings"' "$XDG_CONFIG_HOME/velmo-kestrel/config.json" || fail "the correction was not stored"
+python3 - "$XDG_CONFIG_HOME/velmo-kestrel/config.json" "$LABEL" <<'PY' || fail "the stored correction is not A6 / 1 copy"
+import json, sys
+own = json.load(open(sys.argv[1]))["printer_settings"][sys.argv[2]]
+sys.exit(0 if own == {"paper": "A6", "max_copies": 1} else 1)
+PY
+shot status-correction
+print "$LABEL" 3
+wait_for 20 test -s "$WORK/label-1.bin" || fail "the label job did not reach its printer"
+wait_for 10 log_has "хартия A6 вместо A4, копия 1 вместо 3" || fail "the job's message does not name the correction"
+[ "$(grep -o '\^XA' "$WORK/label-1.bin" | wc -l)" -eq 1 ] || fail "the label printer got more than one copy"
+echo "ok: the label printer's correction was obeyed and named"
+
+# 4. The jobs and statistics tabs.
+click_at 132 246; sleep 1
+shot status-jobs
+click_at 215 246; sleep 2
+shot status-stats
+echo "status session: all checks passed"
