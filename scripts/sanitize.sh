@@ -34,7 +34,9 @@ build_and_test() {
         cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "$option"
     fi
     cmake --build "$dir" --target "${targets[@]}"
-    ctest --test-dir "$dir" -L "$labels" --output-on-failure -j"$(nproc)" --timeout 1200 "$@"
+    # The three-minute keep-alive drill runs in the main suite; here it would only repeat an idle wait.
+    ctest --test-dir "$dir" -L "$labels" -E '^drills\.long_wait_test$' --output-on-failure -j"$(nproc)" \
+        --timeout 1200 "$@"
 }
 
 if [[ " $SANITIZERS " == *" asan "* ]]; then

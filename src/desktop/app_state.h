@@ -25,8 +25,8 @@
 
 #include "app/appconfig.h"
 #include "app/jobs.h"
-#include "desktop/hot_folders.h"
 #include "app/store_thread.h"
+#include "desktop/hot_folders.h"
 #include "desktop/updater_link.h"
 
 namespace kestrel::server {
