@@ -2,10 +2,12 @@
 #include <fmt/format.h>
 
 #include <QGuiApplication>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/appconfig.h"
@@ -98,6 +100,16 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
+    }
+    // A program restarted by its update waits for its predecessor, which is ending, to let go of the
+    // folder.
+    for (int wait = 0; !folder_lock && has("--after-update") && wait < 150; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        try {
+            folder_lock = DataFolderLock::try_acquire(folder);
+        } catch (const std::exception&) {
+            break;
+        }
     }
     if (!folder_lock) return another_copy_runs(argc, argv, folder, console);
     setup_logging(console);
