@@ -7,7 +7,9 @@
 #include <openssl/rand.h>
 #include <QString>
 
+#include "app/config_values.h"
 #include "app/fsutil.h"
+#include "app/jsonfmt.h"
 #include "app/logging.h"
 #include "app/platform.h"
 
@@ -64,15 +66,33 @@ ProgramDirs& dirs() {
     return d;
 }
 
-Json read_json_object(const fs::path& path) {
+// The file's members, and whether the file exists but holds no readable JSON object (so it must not be
+// replaced without a copy). `warn` logs why such a file is ignored, naming the file and the position.
+struct FileObject {
+    Json members = Json::object();
+    bool broken = false;
+};
+
+FileObject read_json_object(const fs::path& path, bool warn) {
+    FileObject out;
     auto bytes = read_file(path);
-    if (!bytes) return Json::object();
+    if (!bytes) return out;
+    std::string why;
     try {
-        Json j = Json::parse(*bytes);
-        if (j.is_object()) return j;
-    } catch (const std::exception&) {
+        Json j = parse_json(*bytes);
+        if (j.is_object()) {
+            out.members = std::move(j);
+            return out;
+        }
+        why = "съдържанието не е JSON обект";
+    } catch (const std::exception& e) {
+        why = e.what();
     }
-    return Json::object();
+    out.broken = true;
+    if (warn)
+        logger("kestrel").warning("Файлът с настройки {} не може да се прочете ({}) — ползват се стандартните",
+                                  path_text(path), why);
+    return out;
 }
 
 std::string value_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
@@ -113,30 +133,9 @@ std::string base64url(const unsigned char* data, size_t n) {
     return out;
 }
 
-// Writes the token readable by its owner only; the file is created with that mode so the token is never
-// readable by others, not even for a moment.
-void write_token_file(const fs::path& path, const std::string& token) {
-#ifndef _WIN32
-    std::string p = path_text(path);
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error(p + ": " + std::strerror(errno));
-    ::fchmod(fd, 0600);
-    size_t done = 0;
-    while (done < token.size()) {
-        ssize_t w = ::write(fd, token.data() + done, token.size() - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            throw std::runtime_error(p + ": " + std::strerror(e));
-        }
-        done += static_cast<size_t>(w);
-    }
-    ::close(fd);
-#else
-    write_file_atomic(path, token);
-#endif
-}
+// The token file is replaced whole (a private temporary file renamed over it), so a reader never sees a
+// short token and the file is never readable by others, not even for a moment.
+void write_token_file(const fs::path& path, const std::string& token) { write_file_atomic(path, token); }
 
 }  // namespace
 
@@ -211,7 +210,7 @@ fs::path data_dir() {
         auto xdg = env("XDG_CONFIG_HOME");
         dir = (xdg && !xdg->empty() ? u8path(*xdg) : home_dir() / ".config") / u8path(APP_ID);
     }
-    fs::create_directories(dir);  // throws when the location cannot be created
+    create_private_dirs(dir);  // throws when the location cannot be created
     return dir;
 }
 
@@ -224,7 +223,7 @@ fs::path config_path() {
 
 fs::path downloads_dir() {
     fs::path dir = data_dir() / u8path("Отпечатани");
-    fs::create_directories(dir);
+    create_private_dirs(dir);
     return dir;
 }
 
@@ -260,10 +259,12 @@ std::optional<int> parse_port(const Json& value) {
 Config load_config() {
     Config config = DEFAULT_CONFIG();
     fs::path path = config_path();
-    Json file = read_json_object(path);
+    Json file = read_json_object(path, true).members;
     for (auto& [key, value] : file.items()) config[key] = value;
+    config = typed_config(std::move(config));
 
-    if (auto host = env("KESTREL_HOST")) config["host"] = *host;
+    // An empty KESTREL_HOST counts as unset: an empty address would bind every interface.
+    if (auto host = env("KESTREL_HOST"); host && !trim(*host).empty()) config["host"] = *host;
     Json port_value = config["port"];
     const char* port_source = "config.json";
     if (auto port = env("KESTREL_PORT")) {
@@ -291,7 +292,16 @@ void save_config(const Config& config) {
         out[key] = config.contains(key) ? config[key] : def;
     }
     fs::path path = config_path();
-    Json current = read_json_object(path);
+    FileObject read = read_json_object(path, false);
+    const Json& current = read.members;
+    // A file the user broke by hand is kept beside the new one instead of being lost to the defaults.
+    if (read.broken) {
+        std::error_code ec;
+        fs::path copy = aside_path(path);
+        fs::copy_file(path, copy, ec);
+        if (!ec) fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, ec);
+        if (ec) throw std::runtime_error(path_text(path) + ": " + ec.message());
+    }
     for (auto [key, var] : {std::pair{"host", "KESTREL_HOST"}, std::pair{"port", "KESTREL_PORT"}}) {
         auto value = env(var);
         if (value && value_text(out[key]) == *value) {

@@ -1,8 +1,12 @@
 #include "app/fsutil.h"
 
 #include <cerrno>
+#include <charconv>
+
+#include <fmt/format.h>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -12,6 +16,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 #endif
@@ -36,28 +41,148 @@ std::optional<std::string> read_file(const fs::path& path) {
     return std::move(out).str();
 }
 
+#ifndef _WIN32
+namespace {
+std::runtime_error system_failure(const fs::path& path) {
+    return std::runtime_error(path_text(path) + ": " + std::strerror(errno));
+}
+}  // namespace
+
 void write_file_atomic(const fs::path& path, std::string_view bytes) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     fs::path tmp = path;
     tmp += ".tmp" + std::to_string(rng() % 1000000);
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::runtime_error(path_text(path) + ": " + std::strerror(errno));
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(tmp, ignored);
-            throw std::runtime_error(path_text(path) + ": " + std::strerror(errno));
+    // Created private and new, so no other user and no earlier file of that name ever holds the bytes.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw system_failure(path);
+    auto fail = [&]() -> std::runtime_error {
+        auto error = system_failure(path);
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return error;
+    };
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) throw fail();
+        done += static_cast<size_t>(w);
+    }
+    // The data reaches the disk before the name does; otherwise a power cut can leave the renamed file empty.
+    if (::fsync(fd) != 0) throw fail();
+    if (::close(fd) != 0) {
+        auto error = system_failure(path);
+        ::unlink(tmp.c_str());
+        throw error;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        auto error = system_failure(path);
+        ::unlink(tmp.c_str());
+        throw error;
+    }
+    // And the folder's entry too, as SQLite does after creating its journal.
+    fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+#else
+void write_file_atomic(const fs::path& path, std::string_view bytes) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    fs::path tmp = path;
+    tmp += ".tmp" + std::to_string(rng() % 1000000);
+    HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw std::runtime_error(path_text(path) + ": cannot create");
+    DWORD written = 0;
+    bool ok = bytes.empty() ||
+              (::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+               written == bytes.size());
+    // The data reaches the disk before the name does.
+    ok = ok && ::FlushFileBuffers(h);
+    ::CloseHandle(h);
+    if (!ok || !::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        ::DeleteFileW(tmp.c_str());
+        throw std::runtime_error(path_text(path) + ": cannot write");
+    }
+}
+#endif
+
+void create_private_dirs(const fs::path& dir) {
+    if (fs::is_directory(dir)) return;
+    fs::create_directories(dir);
+    std::error_code ignored;  // a system without modes (Windows) keeps what it has
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ignored);
+}
+
+std::FILE* open_private_append(const fs::path& path) {
+#ifndef _WIN32
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, "ab");
+    if (!f) ::close(fd);
+    return f;
+#else
+    return ::_wfopen(path.c_str(), L"ab");
+#endif
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+    std::string t = trim(text);
+    std::string_view s = t;
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    double value = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            out += fmt::format("\\x{:02x}", c);
+        } else if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {  // C1 controls
+            out += fmt::format("\\u{:04x}", next(1));
+            ++i;
+        } else if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {  // U+2028, U+2029
+            out += next(2) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
         }
     }
+    return out;
+}
+
+fs::path aside_path(const fs::path& path) {
+    std::time_t t = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &t);
+#else
+    localtime_r(&t, &local);
+#endif
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    fs::path base = path;
+    base += std::string(".broken-") + stamp;
+    fs::path candidate = base;
     std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        throw std::runtime_error(path_text(path) + ": " + ec.message());
+    for (int n = 2; fs::exists(candidate, ec); ++n) {
+        candidate = base;
+        candidate += "-" + std::to_string(n);
     }
+    return candidate;
 }
 
 namespace {

@@ -15,9 +15,21 @@ std::string path_text(const fs::path& path);
 
 // Whole file as bytes; nullopt when it cannot be read.
 std::optional<std::string> read_file(const fs::path& path);
-// Replaces the file by writing a temporary sibling and renaming it over, so a crash never leaves
-// half a file. Throws std::runtime_error with the system's text on failure.
+// Replaces the file by writing a temporary sibling, flushing it (and on POSIX its folder) to disk and
+// renaming it over, so neither a crash nor a power cut leaves half a file and a reader sees the old
+// bytes or the new ones. The file is readable by its owner only (0600). Throws std::runtime_error with
+// the system's text on failure.
 void write_file_atomic(const fs::path& path, std::string_view bytes);
+
+// The folder with its parents; when it is made here it is private to its owner (0700), as every folder
+// of printed documents, history and logs must be. Throws std::filesystem_error when it cannot be made.
+void create_private_dirs(const fs::path& dir);
+// Opens a file for appending, creating it readable by its owner only (0600); nullptr on failure.
+std::FILE* open_private_append(const fs::path& path);
+
+// A sibling name for a broken file kept aside: "<name>.broken-YYYYMMDD-HHMMSS" (local time), with
+// "-2", "-3"… added when that name is taken.
+fs::path aside_path(const fs::path& path);
 
 bool valid_utf8(std::string_view text);
 // Invalid sequences become U+FFFD.
@@ -25,6 +37,15 @@ std::string repair_utf8(std::string_view text);
 
 // The first `count` characters (UTF-8 code points) of the text, cut only between characters.
 std::string first_chars(std::string_view text, std::size_t count);
+
+// Outside text made safe for one log line or message: control characters (C0 but tab, DEL, C1, and the
+// line and paragraph separators) become visible escapes ("\\n", "\\r", "\\x1b", "\\u2028"), so a site
+// cannot start a forged line. Invalid UTF-8 is left for the writer to repair.
+std::string escape_controls(std::string_view text);
+
+// A decimal number in the C locale's form (sign, digits, one "." and an exponent), the whole text after
+// trimming, whatever locale the process runs in; nullopt for anything else, "5,5" included.
+std::optional<double> parse_decimal(std::string_view text);
 
 // ASCII white space at both ends removed.
 std::string trim(std::string_view text);

@@ -1,8 +1,11 @@
 #include "app/jobs.h"
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <charconv>
 #include <chrono>
 #include <stdexcept>
@@ -11,7 +14,9 @@
 
 #include "app/appconfig.h"
 #include "app/clock.h"
+#include "app/fsutil.h"
 #include "app/jsonfmt.h"
+#include "app/logging.h"
 #include "app/sqlite.h"
 
 namespace kestrel::app {
@@ -375,6 +380,30 @@ Json to_json(const Stats& stats) {
 }
 
 JobStore::JobStore(std::optional<fs::path> path) : path_(path ? *path : data_dir() / "jobs.sqlite") {
+    try {
+        _open();
+    } catch (const sqlite::SqliteError& e) {
+        int primary = e.code() & 0xff;
+        if (primary != SQLITE_NOTADB && primary != SQLITE_CORRUPT) throw;
+        // A broken history must not stop every start: it goes aside, kept for whoever wants to look.
+        db_.reset();
+        set_aside_ = aside_path(path_);
+        fs::rename(path_, *set_aside_);
+        for (const char* suffix : {"-wal", "-shm"}) {
+            fs::path companion = path_;
+            companion += suffix;
+            fs::path moved = *set_aside_;
+            moved += suffix;
+            std::error_code ec;
+            if (fs::exists(companion, ec)) fs::rename(companion, moved, ec);
+        }
+        logger("kestrel").error("Историята на заявките {} е повредена ({}) — преместена е в {}, започва нова",
+                                path_text(path_), e.what(), path_text(*set_aside_));
+        _open();
+    }
+}
+
+void JobStore::_open() {
     db_ = std::make_unique<sqlite::Database>(path_);
     db_->busy_timeout(BUSY_TIMEOUT_MS);
     db_->exec("PRAGMA journal_mode=WAL");
@@ -492,6 +521,16 @@ int JobStore::clear_history() {
     return deleted;
 }
 
+std::set<fs::path> JobStore::active_files() {
+    static const std::string sql =
+        "SELECT file FROM jobs WHERE coalesce(file, '') != '' AND state IN " + sql_list(ACTIVE);
+    std::lock_guard lock(mutex_);
+    std::set<fs::path> files;
+    auto query = db_->cached(sql);
+    while (query->step()) files.insert(u8path(query->text(0)).lexically_normal());
+    return files;
+}
+
 int JobStore::prune(double days) {
     static const std::string sql =
         "DELETE FROM jobs WHERE created < ?1 AND coalesce(state, '') NOT IN " + sql_list(ACTIVE);
@@ -548,11 +587,11 @@ Stats JobStore::stats(std::optional<double> since) {
 
 fs::path JobStore::cache_dir() {
     fs::path dir = data_dir() / "cache";
-    fs::create_directories(dir);
+    create_private_dirs(dir);
     return dir;
 }
 
-int JobStore::cleanup_cache(double keep_hours, double max_mb) {
+int JobStore::cleanup_cache(double keep_hours, double max_mb, const std::set<fs::path>& keep) {
     struct Entry {
         double time;
         std::uintmax_t size;
@@ -588,8 +627,9 @@ int JobStore::cleanup_cache(double keep_hours, double max_mb) {
     int removed = 0;
     for (const auto& e : entries) {
         if (!(e.time < cutoff || static_cast<double>(total) > limit)) continue;
-        // A folder is never removed (deleting one fails, as for a file in use: skipped, size kept).
-        if (e.folder) continue;
+        // A folder is never removed (deleting one fails, as for a file in use: skipped, size kept); nor is
+        // the prepared file of a job still waiting to be printed.
+        if (e.folder || keep.count(e.path.lexically_normal())) continue;
         std::error_code remove_ec;
         if (fs::remove(e.path, remove_ec) && !remove_ec) {
             total -= e.size;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,18 +155,26 @@ class JobStore {
     std::uint64_t deletions() const { return deletions_.load(); }
 
     const fs::path& path() const { return path_; }
+    // Where a history that could not be opened (not a database, or corrupt) was moved at start, before
+    // a fresh one took its place; nullopt when the history opened as it was.
+    const std::optional<fs::path>& set_aside() const { return set_aside_; }
     // The cache folder of prepared files, created when missing.
     static fs::path cache_dir();
     // Deletes cache entries older than keep_hours, then the oldest ones while the rest exceed max_mb MiB.
     // Entries that cannot be examined or deleted (folders, files in use) are skipped. Returns how many
     // files went.
-    static int cleanup_cache(double keep_hours = 72, double max_mb = 500);
+    // Files in `keep` (the prepared files of active jobs) are never deleted.
+    static int cleanup_cache(double keep_hours = 72, double max_mb = 500, const std::set<fs::path>& keep = {});
+    // The prepared files of the jobs that are still active (queued, waiting, printing…).
+    std::set<fs::path> active_files();
 
   private:
     std::optional<Job> _get_locked(std::int64_t id);
+    void _open();
     void _sweep();
 
     fs::path path_;
+    std::optional<fs::path> set_aside_;
     std::mutex mutex_;
     std::unique_ptr<sqlite::Database> db_;
     std::atomic<std::uint64_t> deletions_{0};

@@ -34,7 +34,9 @@ std::string format_record(const LogRecord& record) {
     const std::tm local = local_time(std::chrono::system_clock::to_time_t(record.time));
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    std::string line = fmt::format("[{}] {:<7} {}", stamp, level_name(record.level), record.message);
+    // One record is one line: whatever outside text a message carries cannot start a line of its own.
+    std::string line =
+        fmt::format("[{}] {:<7} {}", stamp, level_name(record.level), escape_controls(record.message));
     if (!record.exc_text.empty()) {
         line += '\n';
         line += record.exc_text;
@@ -55,7 +57,7 @@ void StreamHandler::emit(const LogRecord& record) {
 
 RotatingFileHandler::RotatingFileHandler(std::filesystem::path path, std::uintmax_t max_bytes, int backup_count)
     : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {
-    file_ = open_file(path_, "ab");
+    file_ = open_private_append(path_);
     if (!file_) throw std::runtime_error(fmt::format("{}: {}", path_text(path_), std::strerror(errno)));
 }
 
@@ -80,7 +82,7 @@ void RotatingFileHandler::rotate() {
         std::filesystem::rename(path_, copy(1), ec);
     else
         std::filesystem::remove(path_, ec);
-    file_ = open_file(path_, "ab");
+    file_ = open_private_append(path_);
 }
 
 void RotatingFileHandler::emit(const LogRecord& record) {

@@ -96,6 +96,11 @@ std::optional<double> Statement::optional_real(int column) const {
 
 Database::Database(const std::filesystem::path& path) {
     const std::string name = path_text(path);
+    // Created private first: SQLite gives its journal and WAL the database file's own mode.
+    std::error_code ec;
+    bool file = !name.empty() && name.front() != ':' && name.rfind("file:", 0) != 0;
+    if (std::FILE* f = file && !std::filesystem::exists(path, ec) ? open_private_append(path) : nullptr)
+        std::fclose(f);
     int rc = sqlite3_open_v2(name.c_str(), &db_,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {

@@ -231,9 +231,13 @@ void on_fatal(int sig, siginfo_t* info, void*) {
 bool install(const std::filesystem::path& path) {
     static std::atomic<bool> tried{false};
     if (tried.exchange(true)) return g_installed.load();
-    std::error_code ec;
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-    int fd = ::open(app::path_text(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (path.has_parent_path()) {
+        try {
+            app::create_private_dirs(path.parent_path());
+        } catch (const std::exception&) {
+        }
+    }
+    int fd = ::open(app::path_text(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     g_fd = fd;
 

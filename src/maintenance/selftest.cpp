@@ -136,13 +136,19 @@ std::string probe_release_signature(const Options& options) {
     auto key = decode_base64_strict(options.release_key);
     if (!key) throw app::TracedError("ключът за версиите не е в base64");
     if (key->size() != 32) throw app::TracedError("ключът за версиите не е 32 байта");
+    // The forged offer announces the file's true size and digest, so that only the signature can refuse
+    // it: an offer refused at an earlier step would pass this probe even with a broken signature check.
+    const FileDigest digest = file_digest(options.executable);
     Json offer = Json::object();
     offer["version"] = "9";
+    offer["size"] = digest.size;
+    offer["sha256"] = digest.sha256;
     offer["signature"] = forged_signature();
     try {
         options.verify(offer, options.executable, "kestrel_test", options.release_key);
-    } catch (const ReleaseError&) {
-        return "грешен подпис се отказва";
+    } catch (const ReleaseError& e) {
+        if (std::string_view(e.what()).starts_with(NOT_SIGNED)) return "грешен подпис се отказва";
+        throw app::TracedError(fmt::format("подписът не стигна до проверка: {}", e.what()));
     }
     throw app::TracedError("грешен подпис мина!");
 }

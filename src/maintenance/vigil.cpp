@@ -4,6 +4,9 @@
 #include <QSysInfo>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +25,33 @@ namespace {
 
 constexpr std::string_view CRASH_MESSAGE = "Срив на програмата при предишно пускане (Qt/C)";
 constexpr size_t CRASH_TAIL_CHARS = 6000;
+// Bytes enough for CRASH_TAIL_CHARS characters of any UTF-8: only that much of the log is ever read.
+constexpr std::uintmax_t CRASH_TAIL_BYTES = CRASH_TAIL_CHARS * 4;
+// A crash log past this size is cut down to its last CRASH_LOG_KEEP bytes once it has been reported.
+constexpr std::uintmax_t CRASH_LOG_LIMIT = 1024 * 1024;
+constexpr std::uintmax_t CRASH_LOG_KEEP = 256 * 1024;
+
+// Bytes [from, size) of the file, nullopt when it cannot be read.
+std::optional<std::string> read_from(const std::filesystem::path& path, std::uintmax_t from) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    in.seekg(static_cast<std::streamoff>(from));
+    std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return out;
+}
+
+// Keeps the last CRASH_LOG_KEEP bytes in the same file (the crash handler appends to it through a
+// descriptor opened at start, which must keep pointing at it); returns the new size.
+std::uintmax_t cap_crash_log(const std::filesystem::path& path, std::uintmax_t size) {
+    if (size <= CRASH_LOG_LIMIT) return size;
+    auto tail = read_from(path, size - CRASH_LOG_KEEP);
+    if (!tail) return size;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(tail->data(), static_cast<std::streamsize>(tail->size()));
+    out.flush();
+    return out ? tail->size() : size;
+}
 
 ErrorCallback g_callback;  // set once before the event loop starts; read without a lock
 std::thread::id g_main_thread = std::this_thread::get_id();
@@ -209,13 +239,17 @@ void report_previous_crash(const Json& report_extras) {
                 if (used != number.size()) return;
             }
         }
-        if (size <= reported) return;
-        auto bytes = app::read_file(log);
+        // A log shorter than what was reported was deleted or rotated since: all of it is new.
+        if (size < reported) reported = 0;
+        if (size == reported) {
+            if (size > CRASH_LOG_LIMIT) app::write_file_atomic(marker, std::to_string(cap_crash_log(log, size)));
+            return;
+        }
+        auto bytes = read_from(log, std::max(reported, size > CRASH_TAIL_BYTES ? size - CRASH_TAIL_BYTES : 0));
         if (!bytes) return;
-        std::string added = app::trim(app::repair_utf8(
-            std::string_view(*bytes).substr(std::min<std::uintmax_t>(reported, bytes->size()))));
+        std::string added = app::trim(app::repair_utf8(*bytes));
         // Recorded before reporting: a crash while reporting must not report the same text forever.
-        app::write_file_atomic(marker, std::to_string(size));
+        app::write_file_atomic(marker, std::to_string(cap_crash_log(log, size)));
         if (added.empty()) return;
         Json extras = Json::object();
         extras["crash_log"] = last_chars(added, CRASH_TAIL_CHARS);

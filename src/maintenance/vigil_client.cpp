@@ -103,9 +103,13 @@ bool file_size_of(const fs::path& path, std::uintmax_t& size) {
 
 // Appends bytes to a file (created with its folder when missing); false on failure. Spool lock held.
 bool append_bytes(const fs::path& path, std::string_view bytes) {
-    std::error_code ec;
-    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    std::FILE* f = app::open_file(path, "ab");
+    if (path.has_parent_path()) {
+        try {
+            app::create_private_dirs(path.parent_path());
+        } catch (const std::exception&) {
+        }
+    }
+    std::FILE* f = app::open_private_append(path);
     if (!f) return false;
     bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     ok = std::fclose(f) == 0 && ok;

@@ -81,8 +81,19 @@ EngineResult print_builtin(const std::string& file, const Printer& printer, cons
 EngineResult print_ipp(const std::string& file, Printer& printer, const PrintOptions& options,
                        const std::string& title, bool raw) {
     std::optional<std::string> uri = printer.caps ? printer.caps->ipp_uri : std::nullopt;
-    if (!uri) {
-        printer.caps = probe_direct_pdf(printer);
+    // Probed only when never probed: a known answer without an address (a USB printer) stays known,
+    // instead of costing every job a probe of up to half a minute.
+    if (!printer.caps) {
+        // The probe talks to the printer too: a failure there is one more reason for the built-in engine.
+        try {
+            printer.caps = probe_direct_pdf(printer);
+        } catch (const std::exception& e) {
+            log().warning("Проверката за директен PDF към {} не успя ({}) — минавам на вградения", printer.name,
+                          e.what());
+            auto result = print_builtin(file, printer, options, title, raw);
+            result.message = fmt::format("Проверката за директен PDF не успя ({}) — с вградения", e.what());
+            return result;
+        }
         uri = printer.caps->ipp_uri;
     }
     const bool refuses_pdf = printer.caps->direct_pdf == false;  // caps is set by now: kept or probed

@@ -32,11 +32,7 @@ std::optional<double> parse_decimal(std::string_view text) {
         }
     }
     if (!digit) return std::nullopt;
-    try {
-        return std::stod(t);
-    } catch (...) {
-        return std::nullopt;
-    }
+    return app::parse_decimal(t);  // never the process's locale: 57.5 stays 57.5
 }
 
 // A whole number of ASCII digits; values past the int range saturate (page numbers, never negative).

@@ -8,6 +8,7 @@
 #include "app/fsutil.h"
 #include "printing/child_process.h"
 #include "printing/gdi_settings.h"
+#include "printing/ipp.h"
 #include "printing/run_and_log.h"
 
 namespace kestrel::printing {
@@ -52,11 +53,15 @@ std::vector<std::string> _sumatra_settings(const PrintOptions& options) {
         if (*options.color == "mono") items.push_back("monochrome");
         if (*options.color == "color") items.push_back("color");
     }
+    // Only the ranges parse_ranges accepts, written anew: the site's own text could carry settings of
+    // its own after a comma ("1,paper=A3,noscale").
     if (options.pages && !options.pages->empty()) {
         std::string pages;
-        for (char c : *options.pages)
-            if (c != ' ') pages += c;
-        items.push_back(pages);
+        for (auto [first, last] : parse_ranges(*options.pages)) {
+            if (!pages.empty()) pages += ',';
+            pages += first == last ? std::to_string(first) : std::to_string(first) + "-" + std::to_string(last);
+        }
+        if (!pages.empty()) items.push_back(pages);
     }
     if (options.paper && win_paper_code(upper_ascii(*options.paper)))
         items.push_back("paper=" + *options.paper);

@@ -159,9 +159,9 @@ std::string PrinterServer::access_mode() const {
     std::string mode = value.is_string() ? value.get<std::string>() : std::string();
     if (mode.empty()) mode = "ask";
     if (mode == "list" || mode == "all") return mode;
-    // Without a desktop nobody can answer a pairing; an unknown mode asks (and is not downgraded).
-    if (mode == "ask") return site->interactive ? "ask" : "list";
-    return "ask";
+    // An unknown mode ("ALL", "Ask") is the default; without a desktop nobody can answer a pairing.
+    if (mode != "ask") log().warning("Непознат режим на достъп „{}“ — ползва се „ask“", mode);
+    return site->interactive ? "ask" : "list";
 }
 
 bool PrinterServer::local_token_ok(const Connection& connection) const {

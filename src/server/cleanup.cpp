@@ -15,11 +15,15 @@ double config_number(const Config& config, const char* key, double fallback) {
 }  // namespace
 
 void PrinterServer::clean_up_files(const Config& settings) {
-    app::JobStore::cleanup_cache(config_number(settings, "cache_hours", 72),
-                                 config_number(settings, "cache_max_mb", 500));
-    // The history's part runs on the store thread, behind the writes of jobs in flight.
+    const double hours = config_number(settings, "cache_hours", 72);
+    const double max_mb = config_number(settings, "cache_max_mb", 500);
     const double days = config_number(settings, "history_days", 365);
-    store_thread->post([days](app::JobStore& store) { store.prune(days); });
+    // Both run on the store thread, behind the writes of jobs in flight: a job whose prepared file is
+    // recorded by then is active there, and its file stays however old or large the cache.
+    store_thread->post([hours, max_mb, days](app::JobStore& store) {
+        app::JobStore::cleanup_cache(hours, max_mb, store.active_files());
+        store.prune(days);
+    });
 }
 
 }  // namespace kestrel::server

@@ -114,7 +114,7 @@ std::string header_line(const std::string& key, const std::string& value) {
                        return c <= ' ' || c == ':' || c == 0x7F;
                    });
     bool bad_value = value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
-    if (bad_key || bad_value) throw TransferFailed(fmt::format("недопустима HTTP заглавка: {}", key));
+    if (bad_key || bad_value) throw TransferFailed(fmt::format("недопустима HTTP заглавка: {}", app::escape_controls(key)));
     // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
     return value.empty() ? key + ";" : key + ": " + value;
 }

@@ -1,5 +1,6 @@
 // The job lifecycle: counting and queueing prepared files, one worker per printer, the readiness wait,
 // attempts with pauses, following a sent job and cancelling in every state.
+#include <algorithm>
 #include <cmath>
 
 #include <boost/asio/co_spawn.hpp>
@@ -167,7 +168,8 @@ net::awaitable<void> PrinterServer::run_job(std::int64_t job_id, std::string pri
     printing::PrintOptions options = parse_options(job->options);
     std::string engine = option_text(job->options, "engine");
     if (engine.empty()) engine = engine_for(printer_name);
-    int attempts = 1 + config().value("retry_count", 2);
+    // At least one attempt whatever the setting says: none at all would leave the job "sent" unprinted.
+    int attempts = 1 + std::max(0, config().value("retry_count", 2));
     double delay = config().value("retry_delay", 10.0);
     std::string title = job->title.empty() ? "Kestrel" : job->title;
     std::string kind = job->kind.empty() ? "pdf" : job->kind;
@@ -187,7 +189,19 @@ net::awaitable<void> PrinterServer::run_job(std::int64_t job_id, std::string pri
         auto settings = config_snapshot();
         printing::Printer target = *printer;
         std::string path = app::path_text(file);
-        auto send = [path, target, engine, settings, options, title, kind]() mutable {
+        PrinterRegistry* registry = &this->registry;
+        auto send = [path, target, engine, settings, options, title, kind, registry]() mutable {
+            // A probe the engine made on demand goes into the registry, not just into this copy, so the
+            // next job on this printer does not probe again (even when this one then failed).
+            const auto before = target.caps;
+            struct Keep {
+                printing::Printer& target;
+                const std::optional<printing::Capability>& before;
+                PrinterRegistry* registry;
+                ~Keep() {
+                    if (target.caps && target.caps != before) registry->probe_done(target.name, *target.caps, app::now());
+                }
+            } keep{target, before, registry};
             return printing::print_file(path, target, engine, *settings, options, title, kind);
         };
         std::string error;

@@ -120,9 +120,12 @@ public:
     // The reply to one message (request_id first); never throws.
     net::awaitable<Json> handle_message(const std::string& text, const std::string& origin,
                                         const ConnectionPtr& connection);
-    // Records a finished event row (a refused connection) on the store thread and tells the desktop.
-    net::awaitable<void> store_event(std::string origin, std::string action, std::string state,
-                                     std::string message);
+    // Writes a refused connection into the history, coalesced per origin and interval (`refusals`).
+    net::awaitable<void> record_refusal(std::string origin, const Connection& connection);
+    // Records a finished event row (a refused connection) on the store thread and tells the desktop;
+    // the row's id.
+    net::awaitable<std::int64_t> store_event(std::string origin, std::string action, std::string state,
+                                             std::string message);
 
     // ---- print requests (requests.cpp) ----
     // A site's print request; throws PrintRequest with the rejection text. origin "" = none.

@@ -80,13 +80,34 @@ Json public_printer(const PrinterServer& server, const printing::Printer& p) {
     return j;
 }
 
-net::awaitable<void> PrinterServer::store_event(std::string origin, std::string action, std::string state,
-                                                std::string message) {
+net::awaitable<std::int64_t> PrinterServer::store_event(std::string origin, std::string action, std::string state,
+                                                        std::string message) {
     Json fields = {{"origin", origin}, {"action", action}, {"state", state}, {"message", message},
                    {"finished", app::now()}};
     auto create = [fields](app::JobStore& store) { return store.create(fields); };
     app::Job job = co_await in_store(create);
     emit("job", app::to_json(job));
+    co_return job.id;
+}
+
+net::awaitable<void> PrinterServer::record_refusal(std::string origin, const Connection& connection) {
+    static constexpr std::string_view REFUSED = "Сайтът няма достъп (Настройки → Достъп на сайтове)";
+    // A program without an origin that offers a wrong key is another refusal than one that offers none.
+    const std::string key = origin.empty() ? (presented_token(connection).empty() ? "" : "\ntoken")
+                                           : app::normalize_origin(origin);
+    auto decision = site->refusals.refused(key);
+    if (!decision.write) co_return;
+    if (decision.previous && decision.previous->job_id != 0) {
+        const std::int64_t id = decision.previous->job_id;
+        const auto more = decision.previous->more;
+        std::string message = fmt::format("{} (и още {} отказа след това)", REFUSED, more);
+        store_thread->post([id, message](app::JobStore& store) { store.update(id, {{"message", message}}); });
+        log().warning("Отказани още {} връзки от {}", more, _short(origin, 200));
+    }
+    log().warning("Отказана връзка от {}", _short(origin, 200));
+    auto recording = store_event(origin, "connect", "denied", std::string(REFUSED));
+    std::int64_t row = co_await std::move(recording);
+    site->refusals.wrote(key, row);
 }
 
 net::awaitable<void> PrinterServer::handle_connection(std::shared_ptr<WsSession> connection) {
@@ -97,9 +118,7 @@ net::awaitable<void> PrinterServer::handle_connection(std::shared_ptr<WsSession>
     Connection& peer = *connection;
     bool admitted = co_await authorize(peer, origin);
     if (!admitted) {
-        log().warning("Отказана връзка от {}", origin);
-        auto recording =
-            store_event(origin, "connect", "denied", "Сайтът няма достъп (Настройки → Достъп на сайтове)");
+        auto recording = record_refusal(origin, peer);
         co_await std::move(recording);
         connection->close(beast::websocket::close_code::policy_error, "Origin not allowed");
         co_return;
@@ -113,11 +132,11 @@ net::awaitable<void> PrinterServer::handle_connection(std::shared_ptr<WsSession>
     for (;;) {
         auto message = co_await connection->receive();
         if (!message) break;
-        log().debug("← {}: {}", who, _short(*message, 600));
+        log().debug("← {}: {}", who, _masked(*message, 600));
         ConnectionPtr sender = connection;
         Json reply = co_await handle_message(*message, origin, sender);
         std::string text = app::dumps(reply);
-        log().debug("→ {}: {}", who, _short(text, 1500));
+        log().debug("→ {}: {}", who, _masked(text, 1500));
         connection->send(std::move(text));
     }
 
@@ -132,7 +151,7 @@ net::awaitable<Json> PrinterServer::handle_message(const std::string& text, cons
                                                    const ConnectionPtr& connection) {
     Json request;
     try {
-        request = Json::parse(text);
+        request = app::parse_json(text);
     } catch (const std::exception&) {
         request = Json();
     }

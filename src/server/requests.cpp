@@ -17,6 +17,7 @@
 #include "server/content.h"
 #include "server/job_updates.h"
 #include "server/printer_server.h"
+#include "server/short_text.h"
 #include "server/test_page.h"
 
 namespace kestrel::server {
@@ -58,16 +59,8 @@ std::optional<double> number(const Json& v) {
     if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
     if (v.is_number()) return v.get<double>();
     if (v.is_string()) {
-        std::string t = app::trim(v.get<std::string>());
-        if (t.empty()) return std::nullopt;
-        try {
-            size_t used = 0;
-            double d = std::stod(t, &used);
-            if (used != t.size()) return std::nullopt;
-            return d;
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
+        // "5.5" in every locale; a comma is no decimal point here.
+        return app::parse_decimal(v.get<std::string>());
     }
     return std::nullopt;
 }
@@ -77,9 +70,10 @@ std::string title_for(const Json& request) {
     std::string title;
     if (present(request, "title")) title = text_of(request["title"]);
     if (title.empty() && present(request, "url")) {
+        // The path's last segment: a "/" in the query ("?next=/home") is not part of the path.
         std::string url = text_of(request["url"]);
-        std::string tail = url.substr(url.rfind('/') == std::string::npos ? 0 : url.rfind('/') + 1);
-        title = tail.substr(0, tail.find('?'));
+        std::string path = url.substr(0, url.find_first_of("?#"));
+        title = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
     }
     if (title.empty()) title = "Kestrel";
     return app::first_chars(title, 120);
@@ -169,7 +163,7 @@ net::awaitable<Json> PrinterServer::handle_print(const Json& request, const std:
                                 {"orientation", options.orientation},
                                 {"options", options_json}});
     app::Job job = co_await std::move(creating);
-    log().info("Печат #{}: {} → {} ({})", job.id, url.empty() ? "данни от сайта" : url, printer->name,
+    log().info("Печат #{}: {} → {} ({})", job.id, url.empty() ? "данни от сайта" : _link_for_log(url), printer->name,
                options_text(options_json));
     if (connection) subscribe(job.id, connection);
     Json mode = request.contains("wait") ? request["wait"] : Json("sent");

@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/clock.h"
+#include "app/fsutil.h"
 #include "app/logging.h"
 #include "app/platform.h"
 #include "server/listener.h"
@@ -103,7 +104,11 @@ net::awaitable<void> serve(std::shared_ptr<ServerThread::State> st) {
         log().exception("Грешка при четене на принтерите");
     }
 
-    const std::string host = server.config().value("host", std::string("localhost"));
+    // An empty address would bind every interface, where any machine could forge an allowed Origin.
+    const Json host_value = server.config().value("host", Json("localhost"));
+    const std::string host = host_value.is_string() && !app::trim(host_value.get<std::string>()).empty()
+                                 ? host_value.get<std::string>()
+                                 : std::string("localhost");
     const int port = server.config().value("port", app::DEFAULT_PORT);
     Listener listener(server);
     auto lookup = [host, port] { return resolve(host, port); };
@@ -124,7 +129,11 @@ net::awaitable<void> serve(std::shared_ptr<ServerThread::State> st) {
     st->bound_port = listener.port();
     st->started_at = app::now();
     log().info("{} работи на ws://{}:{} ({})", app::APP_NAME, host, shown_port, app::os_display_name());
-    server.emit("state", Json{{"state", "running"}, {"message", fmt::format("ws://{}:{}", host, shown_port)}});
+    Json running{{"state", "running"}, {"message", fmt::format("ws://{}:{}", host, shown_port)}};
+    if (server.store && server.store->set_aside())
+        running["warning"] = fmt::format("Историята беше повредена и започна нова; старата е в {}",
+                                         app::path_text(*server.store->set_aside()));
+    server.emit("state", running);
     listener.start();
     net::co_spawn(ex, housekeeping(st), net::detached);
 

@@ -23,4 +23,42 @@ std::string _short(const nlohmann::ordered_json& value, std::size_t limit) {
     return _short(app::dumps(value), limit);
 }
 
+std::string _link_for_log(const std::string& text) {
+    bool url = text.rfind("http://", 0) == 0 || text.rfind("https://", 0) == 0;
+    auto cut = text.find_first_of("?#");
+    if (!url || cut == std::string::npos) return text;
+    return text.substr(0, cut) + "?…";
+}
+
+namespace {
+
+void mask(nlohmann::ordered_json& value) {
+    if (value.is_string()) {
+        value = _link_for_log(value.get_ref<const std::string&>());
+    } else if (value.is_object()) {
+        for (auto& [key, member] : value.items()) {
+            if (key == "headers" && member.is_object()) {
+                for (auto& [name, header] : member.items()) header = "***";
+            } else {
+                mask(member);
+            }
+        }
+    } else if (value.is_array()) {
+        for (auto& member : value) mask(member);
+    }
+}
+
+}  // namespace
+
+std::string _masked(std::string_view message, std::size_t limit) {
+    nlohmann::ordered_json value;
+    try {
+        value = app::parse_json(message);
+    } catch (const std::exception&) {
+        return _short(message, limit);
+    }
+    mask(value);
+    return _short(app::dumps(value), limit);
+}
+
 }  // namespace kestrel::server

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "server/access.h"
+#include "server/refusals.h"
 
 namespace kestrel::server {
 
@@ -20,6 +21,8 @@ struct SiteAccess {
     bool interactive = false;
     // How long a connection waits for the user's answer (tests shorten it).
     std::chrono::milliseconds pairing_wait{180'000};
+    // Refused connections written per origin and interval.
+    RefusalLog refusals;
 };
 
 }  // namespace kestrel::server

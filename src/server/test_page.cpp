@@ -1,6 +1,7 @@
 // Test prints: the bytes of the ZPL label and the ESC/POS receipt, and the HTML of the PDF page.
 #include "server/test_page.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 #include <ctime>
@@ -69,12 +70,31 @@ std::string test_date(double epoch_seconds) {
                        local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
+namespace {
+// A ^FD field holding outside text: the caret, tilde, underscore and control characters go as "_XX" hex
+// under ^FH, so a printer name cannot end the field or start a command of its own. Plain text stays as it is.
+std::string zpl_field(std::string_view text) {
+    auto special = [](unsigned char c) { return c == '^' || c == '~' || c == '_' || c < 0x20 || c == 0x7F; };
+    if (std::none_of(text.begin(), text.end(), [&](char c) { return special(static_cast<unsigned char>(c)); }))
+        return "^FD" + std::string(text);
+    std::string out = "^FH^FD";
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (special(c))
+            out += fmt::format("_{:02X}", c);
+        else
+            out += ch;
+    }
+    return out;
+}
+}  // namespace
+
 std::string test_label_zpl(std::string_view printer, std::string_view date) {
     std::string out;
     out += "^XA^CI28^PW800^LL1200\n";
     out += "^FO40,40^A0N,60,60^FDVelmo Kestrel^FS\n";
     out += "^FO40,120^A0N,40,40^FDТестов етикет (ZPL)^FS\n";
-    out += fmt::format("^FO40,180^A0N,32,32^FDПринтер: {}^FS\n", app::first_chars(printer, 40));
+    out += fmt::format("^FO40,180^A0N,32,32{}^FS\n", zpl_field("Принтер: " + app::first_chars(printer, 40)));
     out += fmt::format("^FO40,230^A0N,32,32^FD{}^FS\n", date);
     out += "^FO40,300^BY3^BCN,120,Y,N,N^FDVELMO12345^FS\n";
     out += fmt::format("^FO40,500^BQN,2,8^FDQA,{}^FS\n", app::CONTACTS.site);

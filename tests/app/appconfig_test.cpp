@@ -2,9 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <clocale>
+#include <set>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "app/config_values.h"
+#include "app/fsutil.h"
 #include "app/platform.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace kestrel::app {
@@ -122,6 +130,105 @@ TEST_F(ConfigTest, EnvironmentHostIsUsedButNeverWrittenBack) {
     EXPECT_NE(read_text(data.data() / "config.json").find("\"host\": \"localhost\","), std::string::npos);
 }
 
+// A mistyped value once stopped the program ("debug": 1 aborted every start, "host": 1 killed the server
+// thread) or misled it ("retry_count": -1 printed nothing and said "sent"). Each is read as its default,
+// or clamped into the settings window's range, with a warning naming the key.
+TEST_F(ConfigTest, MistypedValuesFallBackToTheirDefaultsWithAWarning) {
+    struct {
+        const char* file;
+        const char* key;
+        Json expected;
+        bool warned;
+    } cases[] = {
+        {R"({"debug": 1})", "debug", false, true},
+        {R"({"debug": "false"})", "debug", false, true},
+        {R"({"notify_error": null})", "notify_error", true, true},
+        {R"({"host": 1})", "host", "localhost", true},
+        {R"({"host": ""})", "host", "localhost", true},
+        {R"({"host": "  "})", "host", "localhost", true},
+        {R"({"host": "0.0.0.0"})", "host", "0.0.0.0", false},
+        {R"({"retry_count": -1})", "retry_count", 0, true},
+        {R"({"retry_count": 99})", "retry_count", 10, true},
+        {R"({"retry_count": "3"})", "retry_count", 3, false},
+        {R"({"retry_count": 2.7})", "retry_count", 2, false},
+        {R"({"retry_count": "много"})", "retry_count", 2, true},
+        {R"({"retry_delay": 0})", "retry_delay", 0, false},
+        {R"({"retry_delay": 2.5})", "retry_delay", 2.5, false},
+        {R"({"download_timeout": 1})", "download_timeout", 5, true},
+        {R"({"download_timeout": [30]})", "download_timeout", 30, true},
+        {R"({"history_days": 0})", "history_days", 7, true},
+        {R"({"cache_hours": 100000})", "cache_hours", 1440, true},
+        {R"({"cache_max_mb": -5})", "cache_max_mb", 0, true},
+        {R"({"queue_max_wait_min": "5.5"})", "queue_max_wait_min", 5.5, false},
+        {R"({"queue_max_wait_min": "5,5"})", "queue_max_wait_min", 5, true},
+        {R"({"access_mode": "ALL"})", "access_mode", "ask", true},
+        {R"({"access_mode": "Ask"})", "access_mode", "ask", true},
+        {R"({"access_mode": "all"})", "access_mode", "all", false},
+        {R"({"print_engine": false})", "print_engine", "builtin", true},
+        {R"({"sumatra_path": ""})", "sumatra_path", "", false},
+    };
+    for (auto& k : cases) {
+        write_text(data.data() / "config.json", k.file);
+        test::LogCapture log;
+        Config c = load_config();
+        EXPECT_EQ(c[k.key], k.expected) << k.file;
+        bool warned = false;
+        for (auto& m : log.messages())
+            warned = warned || m.find(std::string("„") + k.key + "“") != std::string::npos;
+        EXPECT_EQ(warned, k.warned) << k.file;
+        for (auto& [key, value] : DEFAULT_CONFIG().items())
+            EXPECT_EQ(c[key].type() == value.type() || (c[key].is_number() && value.is_number()), true)
+                << k.file << " " << key;
+    }
+}
+
+// Numbers are read in one form whatever the locale: with a comma locale "5,5" once became 5.5.
+TEST(ParseDecimal, IsLocaleIndependent) {
+    test::CommaLocale comma;
+    struct {
+        const char* text;
+        std::optional<double> value;
+    } cases[] = {{"5.5", 5.5}, {" 57.5 ", 57.5}, {"+3", 3.0}, {"-0.25", -0.25}, {"1e2", 100.0},
+                 {"5,5", std::nullopt}, {"", std::nullopt}, {"5.5mm", std::nullopt}, {"abc", std::nullopt}};
+    for (auto& k : cases) EXPECT_EQ(parse_decimal(k.text), k.value) << k.text << (comma.active() ? " (bg)" : "");
+}
+
+// An empty address would bind every interface; an empty KESTREL_HOST counts as unset.
+TEST_F(ConfigTest, EmptyEnvironmentHostIsTheFileOrDefaultHost) {
+    ScopedEnv env_host("KESTREL_HOST", "");
+    EXPECT_EQ(load_config()["host"], "localhost");
+    write_text(data.data() / "config.json", R"({"host": "127.0.0.1"})");
+    EXPECT_EQ(load_config()["host"], "127.0.0.1");
+}
+
+// A config.json that does not parse once left no trace: the user's allowed sites were silently refused,
+// and the next save replaced it with defaults.
+TEST_F(ConfigTest, UnparsableFileIsReportedAndKeptBesideTheSavedOne) {
+    const std::string broken = "{\n  \"allowed_origins\": [\"https://shop.example\"],\n}";
+    auto path = data.data() / "config.json";
+    write_text(path, broken);
+    {
+        test::LogCapture log;
+        EXPECT_EQ(load_config()["allowed_origins"], Json::array());
+        auto messages = log.messages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_NE(messages[0].find(path_text(path)), std::string::npos) << messages[0];
+        EXPECT_NE(messages[0].find("line 3, column 1"), std::string::npos) << messages[0];
+    }
+    save_config(load_config());
+    std::vector<fs::path> kept;
+    for (auto& e : fs::directory_iterator(data.data()))
+        if (e.path().filename().string().rfind("config.json.broken-", 0) == 0) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_text(kept[0]), broken);
+    EXPECT_EQ(load_config()["port"], DEFAULT_PORT);  // the new file parses
+    save_config(load_config());                      // and a sound file is replaced without a copy
+    int copies = 0;
+    for (auto& e : fs::directory_iterator(data.data()))
+        copies += e.path().filename().string().rfind("config.json.broken-", 0) == 0;
+    EXPECT_EQ(copies, 1);
+}
+
 struct PortCase {
     const char* file_value;
     std::optional<const char*> env_value;
@@ -203,6 +310,36 @@ TEST_F(TokenTest, GeneratedTokenIsUrlSafeAndPrivate) {
     EXPECT_EQ(st.st_mode & 0777, 0600);
     EXPECT_EQ(local_token(), token);
     EXPECT_NE(local_token(true), token);
+}
+
+// Renewing once opened the file with truncation and then wrote it: a reader in between saw a short
+// file and wrote a token of its own, so the file no longer held the renewed token.
+TEST_F(TokenTest, RenewalNeverShowsAReaderAShortFile) {
+    std::set<std::string> renewed{local_token()};
+    std::atomic<bool> done{false};
+    std::vector<std::string> seen;
+    std::thread reader([&] {
+        while (!done) seen.push_back(local_token());
+    });
+    std::string last;
+    for (int i = 0; i < 300; ++i) renewed.insert(last = local_token(true));
+    done = true;
+    reader.join();
+    EXPECT_EQ(read_text(data.data() / "local_token"), last);
+    for (auto& token : seen) EXPECT_TRUE(renewed.count(token)) << "the reader wrote a token of its own";
+}
+
+// Other users of the machine must not read printed documents, the history or the settings.
+TEST_F(TokenTest, DataFolderAndWrittenFilesArePrivate) {
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 0777;
+    };
+    save_config(load_config());
+    EXPECT_EQ(mode(data_dir()), 0700u);
+    EXPECT_EQ(mode(config_path()), 0600u);
+    EXPECT_EQ(mode(downloads_dir()), 0700u);
 }
 
 TEST_F(TokenTest, ShortTokensAreReplacedAdministratorTokensKept) {

@@ -157,6 +157,35 @@ TEST_F(JobStoreTest, ValuesAreBoundNeverPastedIntoSql) {
     EXPECT_EQ(store->recent().size(), 1u);
 }
 
+// A history of random bytes once aborted every start until the user deleted it by hand.
+TEST_F(JobStoreTest, ABrokenHistoryIsMovedAsideAndAFreshOneStarts) {
+    store.reset();
+    std::string junk;
+    for (int i = 0; i < 8192; ++i) junk += static_cast<char>((i * 7919 + 13) % 251);
+    write_text(db_path(), junk);
+    std::unique_ptr<JobStore> fresh;
+    ASSERT_NO_THROW(fresh = std::make_unique<JobStore>());
+    ASSERT_TRUE(fresh->set_aside());
+    EXPECT_EQ(fresh->set_aside()->parent_path(), db_path().parent_path());
+    EXPECT_EQ(fresh->set_aside()->filename().string().rfind("jobs.sqlite.broken-", 0), 0u);
+    EXPECT_EQ(read_text(*fresh->set_aside()), junk);
+    EXPECT_EQ(fresh->create({{"state", "queued"}}).id, 1);
+    EXPECT_EQ(fresh->recent().size(), 1u);
+    fresh.reset();
+    EXPECT_FALSE(JobStore().set_aside());  // the fresh history opens as it is
+}
+
+// Other users of the machine must not read what was printed.
+TEST_F(JobStoreTest, HistoryAndCacheArePrivate) {
+    auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all); };
+    store->create({{"state", "queued"}});
+    EXPECT_EQ(mode(db_path()), 0600u);
+    fs::path wal = db_path();
+    wal += "-wal";
+    if (fs::exists(wal)) EXPECT_EQ(mode(wal), 0600u);
+    EXPECT_EQ(mode(JobStore::cache_dir()), 0700u);
+}
+
 TEST(JobStoreMemory, AnInMemoryStoreServesAsAFileDoes) {
     JobStore memory(fs::path(":memory:"));
     Job job = memory.create({{"state", "printing"}});

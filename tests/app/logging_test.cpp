@@ -37,6 +37,33 @@ TEST(LogFormat, LineHasTimeLevelPaddedAndMessage) {
     EXPECT_NE(format_record(r).find("] WARNING Печат #17\nstd::runtime_error: x"), std::string::npos);
 }
 
+// Outside text inside a message cannot start a log line of its own; the exception's trace still can.
+TEST(LogFormat, ControlCharactersOfAMessageAreEscaped) {
+    struct {
+        const char* message;
+        const char* written;
+    } cases[] = {
+        {"a\r\n[2026-01-01 00:00:00] INFO    forged", "a\\r\\n[2026-01-01 00:00:00] INFO    forged"},
+        {"bell\x07 esc\x1b[2J del\x7f", "bell\\x07 esc\\x1b[2J del\\x7f"},
+        {"nel\xc2\x85 ls\xe2\x80\xa8", "nel\\u0085 ls\\u2028"},
+        {"tab\tand кирилица", "tab\tand кирилица"},
+    };
+    for (auto& k : cases) {
+        LogRecord r;
+        r.level = Level::info;
+        r.message = k.message;
+        r.time = std::chrono::system_clock::now();
+        std::string line = format_record(r);
+        EXPECT_EQ(line.substr(line.find("INFO    ") + 8), k.written) << k.message;
+    }
+    LogRecord e;
+    e.level = Level::error;
+    e.message = "boom";
+    e.exc_text = "Traceback:\n  frame";
+    e.time = std::chrono::system_clock::now();
+    EXPECT_NE(format_record(e).find("boom\nTraceback:\n  frame"), std::string::npos);
+}
+
 TEST(LogLevels, ProgramLoggerPassesItsOwnLevelLibrariesStopAtWarning) {
     auto handler = std::make_shared<ListHandler>();
     logger().add_handler(handler);
@@ -107,6 +134,19 @@ TEST(Rotation, ManyRotationsKeepExactlyThreeCopies) {
     std::set<std::string> names;
     for (auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"kestrel.log", "kestrel.log.1", "kestrel.log.2", "kestrel.log.3"}));
+}
+
+// The log holds what was printed and for whom: it and its rotated copies are the owner's alone.
+TEST(Rotation, LogAndItsCopiesArePrivate) {
+    TempDir dir;
+    auto path = dir.path() / "kestrel.log";
+    {
+        RotatingFileHandler h(path, 500, 3);
+        for (int i = 0; i < 10; ++i) h.handle(record_of(200));
+    }
+    for (auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+            << e.path();
 }
 
 TEST(Rotation, LinesFromManyThreadsNeverInterleave) {

@@ -109,6 +109,24 @@ TEST_F(SelftestTest, AcceptedForgeryFailsTheProbe) {
     EXPECT_EQ(probe_lines(run(1))[4], "FAIL подпис на версиите: disk gone");
 }
 
+// The forged offer once had no digest, so it was refused before its signature was ever checked: a build
+// whose Ed25519 check accepted anything still reported the probe as passed. A verifier that checks every
+// step but the signature must now let the forgery through, and the probe must fail.
+TEST_F(SelftestTest, ForgeryReachesTheSignatureCheck) {
+    options.verify = [](const maintenance::Json& offer, const fs::path& file, std::string_view, std::string_view) {
+        auto digest = maintenance::file_digest(file);
+        if (offer.value("sha256", std::string()) != digest.sha256 || offer.value("size", std::uintmax_t{0}) != digest.size)
+            throw maintenance::ReleaseError("Свалената версия е повредена (SHA-256 не съвпада) — не е инсталирана");
+    };
+    EXPECT_EQ(probe_lines(run(1))[4], "FAIL подпис на версиите: грешен подпис мина!");
+    // A refusal for another reason than the signature is no proof that the signature is checked.
+    options.verify = [](const maintenance::Json&, const fs::path&, std::string_view, std::string_view) {
+        throw maintenance::ReleaseError("Свалената версия е празна — не е инсталирана");
+    };
+    EXPECT_EQ(probe_lines(run(1))[4],
+              "FAIL подпис на версиите: подписът не стигна до проверка: Свалената версия е празна — не е инсталирана");
+}
+
 TEST_F(SelftestTest, UnreadableKeyAndMissingAssetsFail) {
     options.release_key = "not*base64";
     fs::remove_all(data.base_dir() / "assets");

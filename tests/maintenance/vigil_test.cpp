@@ -249,7 +249,9 @@ TEST_F(VigilHooksTest, CrashLogTailAndBadMarkers) {
     struct Case {
         std::optional<std::string> marker;
         bool reported;
-    } cases[] = {{std::nullopt, true}, {"", true}, {"not a number", false}, {"999999999", false}};
+    } cases[] = {{std::nullopt, true}, {"", true}, {"not a number", false},
+                 // a marker past the log's end: the log was deleted or rotated, all of it is new
+                 {"999999999", true}};
     for (const auto& c : cases) {
         fs::remove(vigil_spool());
         fs::remove(vigil::crash_marker_path());
@@ -264,6 +266,31 @@ TEST_F(VigilHooksTest, CrashLogTailAndBadMarkers) {
                       std::string(1000, 'x') + std::string(1000, 'y') + "… [отрязано]");
         }
     }
+}
+
+// The crash log was never capped and was read whole at every start; a log deleted while the marker kept
+// its old size hid every new crash until it grew past that size.
+TEST_F(VigilHooksTest, CrashLogIsCappedAndARestartedLogIsNew) {
+    fs::create_directories(vigil::logs_dir());
+    std::string big(3 * 1024 * 1024, 'a');
+    big += "=== Фатална грешка: SIGSEGV (сигнал 11) ===\nпоследен стек";
+    write_text(vigil::crash_log_path(), big);
+    ASSERT_TRUE(vigil::setup(Json::object(), service()));  // reports the previous crash
+    auto reports = spooled();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0]["crash_log"].get<std::string>().find("a"), std::string::npos);
+    auto kept = fs::file_size(vigil::crash_log_path());
+    EXPECT_EQ(kept, 256u * 1024);
+    EXPECT_EQ(read_text(vigil::crash_marker_path()), std::to_string(kept));
+    EXPECT_EQ(read_text(vigil::crash_log_path()), big.substr(big.size() - kept));
+
+    // The log goes (deleted by hand, rotated); the next crash writes a short one.
+    fs::remove(vigil_spool());
+    write_text(vigil::crash_log_path(), "=== Фатална грешка: SIGABRT (сигнал 6) ===\nнов стек\n");
+    vigil::report_previous_crash(Json::object());
+    reports = spooled();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["crash_log"], "=== Фатална грешка: SIGABRT (сигнал 6) ===\nнов стек");
 }
 
 // The child half of the crash test: runs only inside the child process the test below starts.

@@ -211,6 +211,35 @@ TEST_F(Dispatch, IppOnAPrinterNeverProbedProbesAndKeepsTheRecord) {
     EXPECT_EQ(requests[1].operation(), PRINT_JOB);
 }
 
+// The on-demand probe once ran outside the fallback: a printer's answer cut short failed the job instead
+// of printing it with the built-in engine.
+TEST_F(Dispatch, ProbeThatFailsFallsBackToBuiltin) {
+    IppAnswer formats;
+    formats.group(0x04).attr(MIME, "document-format-supported", "application/pdf");
+    std::string cut = formats.bytes();
+    cut.resize(cut.size() - 6);
+    IppResponder ipp({IppResponder::http(200, "application/ipp", cut)});
+    printer.port = ipp.uri();
+    LogCapture log;
+    auto result = print_file(pdf, printer, "ipp", config);
+    EXPECT_EQ(result.engine, "builtin");
+    EXPECT_EQ(result.message.rfind("Проверката за директен PDF не успя (", 0), 0u) << result.message;
+    EXPECT_TRUE(lp_ran());
+    ASSERT_TRUE(result.spool);
+    EXPECT_EQ(result.spool->job_id, 42);
+}
+
+// A printer already probed without an IPP address is not probed again for every job.
+TEST_F(Dispatch, KnownCapabilityWithoutAddressIsNotProbedAgain) {
+    IppResponder ipp({job_answer(12)});
+    printer.port = ipp.uri();
+    printer.caps = Capability{std::nullopt, std::nullopt, std::nullopt, std::nullopt, "Локален (USB) или неизвестен порт"};
+    auto result = print_file(pdf, printer, "ipp", config);
+    EXPECT_EQ(result.message, "Office не приема PDF директно — с вградения");
+    EXPECT_TRUE(ipp.http_requests().empty());
+    EXPECT_TRUE(lp_ran());
+}
+
 TEST_F(Dispatch, IppWithoutAnyUriPrintsBuiltin) {
     auto result = print_file(pdf, printer, "ipp", config);  // a USB printer: the probe finds no host
     EXPECT_EQ(result.message, "Office не приема PDF директно — с вградения");

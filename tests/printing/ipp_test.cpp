@@ -389,6 +389,10 @@ TEST(IppText, ParseSizeMm) {
         {std::nullopt, std::nullopt},
     };
     for (auto& c : cases) EXPECT_EQ(parse_size_mm(c.text), c.expected) << c.text.value_or("(none)");
+    // The same under a decimal-comma locale (LANG=bg_BG.UTF-8 once turned 57.5 mm into 57).
+    test::CommaLocale comma;
+    if (comma.active())
+        for (auto& c : cases) EXPECT_EQ(parse_size_mm(c.text), c.expected) << c.text.value_or("(none)") << " (bg)";
 }
 
 TEST(IppText, MediaKeyword) {

@@ -49,6 +49,9 @@ TEST(SumatraSettings, ItemsInOrder) {
          {"noscale", "portrait", "2x", "duplexshort", "2,4-5", "paper=letter"}},
         {"custom paper is not named", make("fit", "auto", 1, {}, {}, {}, "100x150"), {"fit"}},
         {"paper with blanks is not named", make("fit", "auto", 1, {}, {}, {}, " A4 "), {"fit"}},
+        {"pages carry no settings of their own",
+         make("fit", "auto", 1, {}, {}, "1,paper=A3,noscale, 4-6"), {"fit", "1,4-6"}},
+        {"pages that are not ranges give no item", make("fit", "auto", 1, {}, {}, "landscape"), {"fit"}},
     };
     for (const auto& c : cases) EXPECT_EQ(_sumatra_settings(c.options), c.items) << c.what;
 }

@@ -126,8 +126,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, AccessModeTest,
                                            ModeCase{"", true, "ask"}, ModeCase{"", false, "list"},
                                            ModeCase{nullptr, false, "list"}, ModeCase{"list", true, "list"},
                                            ModeCase{"all", false, "all"},
-                                           // an unknown mode asks, also without a desktop
-                                           ModeCase{"sometimes", false, "ask"}, ModeCase{"ALL", true, "ask"},
+                                           // an unknown mode is the default: it asks only with a desktop
+                                           ModeCase{"sometimes", false, "list"}, ModeCase{"ALL", true, "ask"},
                                            // a value that is not text counts as unset
                                            ModeCase{5, false, "list"}));
 
@@ -401,14 +401,52 @@ TEST_F(AccessTest, ClosedConnectionIsRefusedAndThePairingStays) {
     EXPECT_EQ(*result, true);
 }
 
-TEST_F(AccessTest, UnknownModeAsksEvenWithoutADesktop) {
-    set("access_mode", "sometimes");
-    server().site->interactive = false;
-    server().site->pairing_wait = 10ms;
-    FakeConnection connection;
-    EXPECT_FALSE(admit(connection, SHOP));
-    EXPECT_EQ(connection.sent.front()["state"], "pending");
-    EXPECT_EQ(events_of("pairing_closed").size(), 1u);
+// An unknown mode ("ALL", "Ask") once paired even without a desktop, where nobody can answer, so every
+// unlisted site waited for the whole pairing time. It is the default mode now, with a warning.
+TEST_F(AccessTest, UnknownModeIsTheDefaultModeWithAWarning) {
+    for (const char* mode : {"sometimes", "ALL", "Ask"}) {
+        set("access_mode", mode);
+        server().site->interactive = false;
+        server().site->pairing_wait = 10ms;
+        FakeConnection quiet;
+        EXPECT_FALSE(admit(quiet, SHOP)) << mode;
+        EXPECT_TRUE(quiet.sent.empty()) << mode << ": no pairing without a desktop";
+        EXPECT_TRUE(log_.has(std::string("Непознат режим на достъп „") + mode + "“ — ползва се „ask“")) << mode;
+
+        server().site->interactive = true;
+        FakeConnection asked;
+        EXPECT_FALSE(admit(asked, SHOP)) << mode;
+        ASSERT_FALSE(asked.sent.empty()) << mode;
+        EXPECT_EQ(asked.sent.front()["state"], "pending") << mode;
+    }
+}
+
+// One refusal written per key and interval; the rest are counted and handed out, with the row they
+// belong to, when the next interval's refusal is written.
+TEST(RefusalLog, WritesOncePerIntervalAndCountsTheRest) {
+    RefusalLog refusals;
+    refusals.interval = std::chrono::seconds(60);
+    const auto t0 = RefusalLog::Clock::time_point{} + std::chrono::hours(1);
+    struct Step {
+        const char* key;
+        int at_seconds;
+        bool write;
+        std::int64_t previous_row = 0, more = 0;  // 0: no previous count handed out
+    } steps[] = {
+        {"a", 0, true},  {"a", 1, false}, {"a", 59, false}, {"b", 59, true},
+        {"a", 61, true, 1, 2},  // a new interval: row 1 stands for two more
+        {"a", 62, false}, {"b", 200, true},  // b's interval ended with nothing counted
+        {"a", 500, true, 3, 1},
+    };
+    std::int64_t next_row = 1;
+    for (auto& s : steps) {
+        auto now = t0 + std::chrono::seconds(s.at_seconds);
+        auto d = refusals.refused(s.key, now);
+        EXPECT_EQ(d.write, s.write) << s.key << "@" << s.at_seconds;
+        EXPECT_EQ(d.previous ? d.previous->job_id : 0, s.previous_row) << s.key << "@" << s.at_seconds;
+        EXPECT_EQ(d.previous ? d.previous->more : 0, s.more) << s.key << "@" << s.at_seconds;
+        if (d.write) refusals.wrote(s.key, next_row++);
+    }
 }
 
 TEST(PairingCode, FourDigitsWithLeadingZerosAndEveryRange) {

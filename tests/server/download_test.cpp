@@ -150,6 +150,16 @@ TEST_F(DownloadTest, HeaderThatWouldSplitTheRequestFailsWithoutSending) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+// A header name with a line break once went raw into the job's message and the log, where a page could
+// forge lines of its own.
+TEST_F(DownloadTest, RefusedHeaderNameIsQuotedWithItsControlsVisible) {
+    HttpServer server([](const SeenRequest&) { return ok("x"); });
+    std::string text = failure(context(0), server.url("/x"), {{"X-A\r\n[2026-01-01 00:00:00] INFO    forged\x1b[2J", "1"}});
+    EXPECT_EQ(text, "Файлът не се изтегли: недопустима HTTP заглавка: X-A\\r\\n[2026-01-01 00:00:00] INFO    forged\\x1b[2J");
+    EXPECT_EQ(text.find_first_of("\r\n\x1b"), std::string::npos);
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(DownloadTest, ClientErrorFailsAtOnceWithoutRetry) {
     HttpServer server([](const SeenRequest&) { return status(404); });
     EXPECT_EQ(failure(context(2), server.url("/missing")), "Файлът не се изтегли: HTTP 404");

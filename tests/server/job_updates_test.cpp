@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/appconfig.h"
+#include "app/fsutil.h"
 #include "app/clock.h"
 #include "app/jsonfmt.h"
 #include "app/logging.h"
@@ -422,6 +423,33 @@ TEST(Housekeeping, FirstRoundTrimsTheCacheAndPrunesTheHistory) {
     EXPECT_TRUE(fs::exists(young_file));
     EXPECT_FALSE(store->get(old_job));
     EXPECT_TRUE(store->get(young_job));
+}
+
+// Trimming once deleted the prepared file of a job still queued or waiting for its printer, which then
+// failed. Files of active jobs stay, however old; a finished job's file of the same age goes.
+TEST(Housekeeping, FilesOfActiveJobsAreNeverTrimmed) {
+    IsolatedData data;
+    auto store = std::make_shared<app::JobStore>();
+    auto when = fs::file_time_type::clock::now() - std::chrono::hours(3);
+    std::map<std::string, fs::path> files;
+    for (const char* state : {"queued", "waiting_printer", "printing", "printed"}) {
+        files[state] = app::JobStore::cache_dir() / (std::string(state) + ".pdf");
+        write_text(files[state], state);
+        fs::last_write_time(files[state], when);
+        store->create({{"state", state}, {"file", app::path_text(files[state])}});
+    }
+    Json config = app::DEFAULT_CONFIG();
+    config["host"] = "127.0.0.1";
+    config["port"] = 0;
+    config["cache_hours"] = 2;
+    server::ServerThread thread(config, {}, store);
+    thread.start();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fs::exists(files["printed"]) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    thread.stop();
+    EXPECT_FALSE(fs::exists(files["printed"]));
+    for (const char* state : {"queued", "waiting_printer", "printing"}) EXPECT_TRUE(fs::exists(files[state])) << state;
 }
 
 }  // namespace

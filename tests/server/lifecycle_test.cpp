@@ -346,5 +346,13 @@ TEST(ParseOptions, NormalisesEveryField) {
     for (auto& k : cases) EXPECT_EQ(Json(parse_options(k.in)), k.out) << k.in;
 }
 
+// With LANG=bg_BG.UTF-8 Qt adopts a decimal comma: "5.5" was once dropped and "5,5" read as 5.5.
+TEST(ParseOptions, DecimalTextIsReadTheSameInEveryLocale) {
+    test::CommaLocale comma;
+    if (!comma.active()) GTEST_SKIP() << "no locale with a decimal comma";
+    EXPECT_EQ(Json(parse_options(Json{{"margins_mm", "5.5"}}))["margins_mm"], 5.5);
+    EXPECT_FALSE(Json(parse_options(Json{{"margins_mm", "5,5"}})).contains("margins_mm"));
+}
+
 }  // namespace
 }  // namespace kestrel::server

@@ -171,6 +171,41 @@ TEST_F(Protocol, MalformedAndUnknownRequestsAreAnsweredAndTheConnectionStays) {
     EXPECT_EQ(c.request(Json{{"action", "ping"}})["message"], "pong");
 }
 
+// Copying and writing a value recurse once per level: a request nested 100,000 deep once ended the
+// whole process. Such nesting is refused as malformed; ordinary nesting is still echoed.
+TEST_F(Protocol, DeeplyNestedRequestsAreRefusedAndTheServerStays) {
+    Client c(port, SHOP);
+    auto nested = [](size_t depth, const char* open, const char* close) {
+        std::string v;
+        for (size_t i = 0; i < depth; ++i) v += open;
+        v += "1";
+        for (size_t i = 0; i < depth; ++i) v += close;
+        return v;
+    };
+    struct {
+        std::string request_id;
+        bool refused;
+    } cases[] = {
+        {nested(100'000, "[", "]"), true},
+        {nested(100'000, "{\"a\":", "}"), true},
+        {nested(65, "[", "]"), true},
+        {nested(60, "[", "]"), false},
+        {"\"" + std::string(200'000, '[') + "\"", false},  // brackets inside a text are only text
+    };
+    for (auto& k : cases) {
+        c.send(R"({"action": "ping", "request_id": )" + k.request_id + "}");
+        Json reply = c.read_json();
+        ASSERT_TRUE(reply.is_object()) << k.request_id.substr(0, 40);
+        if (k.refused) {
+            EXPECT_EQ(reply, (Json{{"status", false}, {"message", "Invalid JSON format"}}));
+        } else {
+            EXPECT_EQ(reply["message"], "pong");
+            EXPECT_EQ(reply["request_id"], Json::parse(k.request_id));
+        }
+    }
+    EXPECT_EQ(c.request(Json{{"action", "ping"}})["message"], "pong");
+}
+
 TEST_F(Protocol, PrintersAndStatusInThePublicForm) {
     Client c(port, SHOP);
     Json list = c.request(Json{{"action", "list_printers"}});
@@ -277,6 +312,72 @@ TEST_F(Protocol, RefusedConnectionsCloseWith1008AndLeaveOneDeniedRecord) {
     EXPECT_EQ(jobs[0].origin, "https://evil.example");
     EXPECT_EQ(jobs[2].origin, "");
     EXPECT_TRUE(log.has("Отказана връзка от https://evil.example"));
+}
+
+// 2,000 refused connections once wrote 2,000 rows, each with a synchronous commit, an event and a
+// notification. One row per origin and interval (the counting is RefusalLog's, tested on its own).
+TEST_F(Protocol, RefusalsOfOneOriginAreCoalesced) {
+    auto denied_events = [this] {
+        std::lock_guard lock(mutex);
+        return std::count_if(events.begin(), events.end(),
+                             [](auto& e) { return e.first == "job" && e.second["state"] == "denied"; });
+    };
+    auto refuse = [this](const std::string& origin, const std::string& target = "/") {
+        Client c(port, origin, target);
+        EXPECT_EQ(c.closed().code, 1008);
+    };
+    for (int i = 0; i < 30; ++i) refuse("https://evil.example");
+    for (int i = 0; i < 5; ++i) refuse("https://EVIL.example/");  // the same origin, normalised
+    refuse("https://other-evil.example");
+    for (int i = 0; i < 3; ++i) refuse("", "/?token=wrong");
+    auto rows = thread->server().store->recent(100);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].origin, "https://evil.example");
+    EXPECT_EQ(rows[1].origin, "https://other-evil.example");
+    EXPECT_EQ(rows[2].origin, "");
+    EXPECT_EQ(denied_events(), 3);
+}
+
+// A download's title once came from the last "/" of the whole URL, query included ("…?next=/home" gave
+// "home"); it is the last segment of the path.
+TEST_F(Protocol, TitleOfADownloadIsTheLastSegmentOfItsPath) {
+    Client c(port, SHOP);
+    struct {
+        const char* url;
+        const char* title;
+    } cases[] = {
+        {"http://127.0.0.1:9/docs/invoice.pdf?next=/home", "invoice.pdf"},
+        {"http://127.0.0.1:9/docs/label.pdf#page=/2", "label.pdf"},
+        {"http://127.0.0.1:9/a/b/report", "report"},
+        {"http://127.0.0.1:9/?go=/x", "Kestrel"},
+    };
+    for (auto& k : cases) {
+        Json reply = c.request(Json{{"action", "print"}, {"printer_name", "Office"}, {"url", k.url}, {"wait", false}});
+        ASSERT_EQ(reply["status"], true) << reply;
+        auto job = thread->server().store->get(reply["job_id"].get<std::int64_t>());
+        ASSERT_TRUE(job);
+        EXPECT_EQ(job->title, k.title) << k.url;
+    }
+}
+
+// The debug log keeps every message, but not the secrets a site sends along: header values (Authorization)
+// and the queries of signed links.
+TEST_F(Protocol, DebugLogMasksHeaderValuesAndQueries) {
+    test::LogCapture log;
+    Client c(port, SHOP);
+    c.request(Json{{"action", "nope"},
+                   {"url", "https://files.example/invoice.pdf?signature=SECRET1&next=/home"},
+                   {"headers", {{"Authorization", "Bearer SECRET2"}, {"Cookie", "id=SECRET3"}}}});
+    bool logged = false;
+    for (auto& m : log.messages()) {
+        EXPECT_EQ(m.find("SECRET"), std::string::npos) << m;
+        if (m.rfind("← https://shop.example: ", 0) == 0) {
+            logged = true;
+            EXPECT_NE(m.find(R"("url": "https://files.example/invoice.pdf?…")"), std::string::npos) << m;
+            EXPECT_NE(m.find(R"("headers": {"Authorization": "***", "Cookie": "***"})"), std::string::npos) << m;
+        }
+    }
+    EXPECT_TRUE(logged);
 }
 
 TEST_F(Protocol, RequestsOfOneConnectionAreAnsweredInOrder) {

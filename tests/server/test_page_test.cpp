@@ -41,6 +41,25 @@ TEST(TestLabel, LongNameKeepsFortyCharactersAndOneLabel) {
     EXPECT_EQ(count(label, "^XZ"), 1);
 }
 
+// A "^" or "~" in a printer name once ended the field and started a command of the name's own.
+TEST(TestLabel, SpecialCharactersOfTheNameAreHexEscaped) {
+    struct {
+        const char* name;
+        const char* field;
+    } cases[] = {
+        {"Zebra^XZ", "^FO40,180^A0N,32,32^FH^FDПринтер: Zebra_5EXZ^FS\n"},
+        {"a~JA_b", "^FO40,180^A0N,32,32^FH^FDПринтер: a_7EJA_5Fb^FS\n"},
+        {"line\nbreak", "^FO40,180^A0N,32,32^FH^FDПринтер: line_0Abreak^FS\n"},
+        {"Етикети", "^FO40,180^A0N,32,32^FDПринтер: Етикети^FS\n"},
+    };
+    for (auto& k : cases) {
+        std::string label = test_label_zpl(k.name, DATE);
+        EXPECT_EQ(count(label, k.field), 1) << label;
+        EXPECT_EQ(count(label, "^XZ"), 1) << k.name;
+        EXPECT_EQ(count(label, "~"), 0) << k.name;
+    }
+}
+
 TEST(TestReceipt, ExactBytes) {
     const std::string expected = std::string("\x1b@", 2) +
                                  std::string(

@@ -1,5 +1,10 @@
 #include "support/test_support.h"
 
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -246,5 +251,28 @@ std::optional<int> Child::wait(int timeout_ms) {
 std::string Child::output() const { return read_text(out_dir_.path() / "output.txt"); }
 
 std::string executable() { return KESTREL_EXECUTABLE; }
+
+CommaLocale::CommaLocale() {
+    const char* current = std::setlocale(LC_NUMERIC, nullptr);
+    old_ = current ? current : "C";
+    auto comma = [] { return std::string(std::localeconv()->decimal_point) == ","; };
+    if (std::setlocale(LC_NUMERIC, "bg_BG.UTF-8") && comma()) {
+        active_ = true;
+        return;
+    }
+    // Compiled once per process into a private folder; glibc reads LOCPATH at every setlocale.
+    static const std::string folder = [] {
+        fs::path dir = fs::temp_directory_path() / ("kestrel-locale-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        std::string command = "localedef -i bg_BG -f UTF-8 '" + (dir / "bg_BG.UTF-8").string() + "' >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0 ? dir.string() : std::string();
+    }();
+    if (folder.empty()) return;
+    ::setenv("LOCPATH", folder.c_str(), 1);
+    active_ = std::setlocale(LC_NUMERIC, "bg_BG.UTF-8") && comma();
+    ::unsetenv("LOCPATH");
+}
+
+CommaLocale::~CommaLocale() { std::setlocale(LC_NUMERIC, old_.c_str()); }
 
 }  // namespace kestrel::test

@@ -97,4 +97,18 @@ private:
 
 std::string executable();  // the built velmo-kestrel
 
+// LC_NUMERIC set, for the scope, to Bulgarian (decimal comma), as Qt adopts it from LANG=bg_BG.UTF-8.
+// The locale is compiled once into a temporary folder with localedef when the system has none;
+// active() is false where neither works.
+class CommaLocale {
+public:
+    CommaLocale();
+    ~CommaLocale();
+    bool active() const { return active_; }
+
+private:
+    std::string old_;
+    bool active_ = false;
+};
+
 }  // namespace kestrel::test
