@@ -14,6 +14,7 @@
 #include "desktop/single_instance.h"
 #include "desktop/updater.h"
 #include "maintenance/vigil.h"
+#include "ui/debug_window.h"
 #include "ui/gui_application.h"
 #include "ui/icons.h"
 #include "ui/update_dialog.h"
@@ -73,7 +74,8 @@ int run_gui(int& argc, char** argv, bool show) {
     desktop::AppState state;
     desktop::UpdaterSettings update_settings = desktop::UpdaterSettings::standard();
     const app::Json idle = state.config().value("update_idle_minutes", app::Json(10));
-    update_settings.idle_minutes = std::chrono::minutes(idle.is_number_integer() ? std::max(0, idle.get<int>()) : 10);
+    update_settings.idle_minutes =
+        std::chrono::minutes(idle.is_number_integer() ? std::max(0, idle.get<int>()) : 10);
     // The restarted program decides its display platform for itself.
     if (set_platform) update_settings.drop_environment.push_back("QT_QPA_PLATFORM");
     desktop::Updater updater([&state] { return state.is_idle(); }, [&state] { state.stop(); },
@@ -81,6 +83,7 @@ int run_gui(int& argc, char** argv, bool show) {
     state.set_updater(&updater);
     WindowManager manager(state, bus);
     windows = &manager;
+    manager.set_factory("debug", [&state, &bus] { return new DebugWindow(state, bus); });
 
     QObject::connect(&updater, &desktop::UpdaterLink::changed, &state, &desktop::AppState::changed);
     QObject::connect(&updater, &desktop::UpdaterLink::update_ready, &manager,
