@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "app/fsutil.h"
@@ -107,14 +108,16 @@ TEST(UpdateInstallTest, AKillDuringTheReplacementLeavesAWorkingProgram) {
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            for (int i = 0;; ++i) {
-                app::write_file_atomic(download, script(i % 2 ? "old" : "new"));
-                try {
+            // Nothing may leave the child but _exit: it is a copy of the whole test program.
+            try {
+                for (int i = 0;; ++i) {
+                    std::ofstream(download, std::ios::binary | std::ios::trunc)
+                        << script(i % 2 ? "old" : "new");
                     replace_executable(download, exe);
-                } catch (...) {
-                    _exit(3);
                 }
+            } catch (...) {
             }
+            _exit(3);
         }
         std::this_thread::sleep_for(std::chrono::microseconds(500 + 700 * round));
         kill(child, SIGKILL);
