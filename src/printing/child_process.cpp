@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -59,6 +60,21 @@ int exit_code_of(int status) {
     return -1;
 }
 
+// The parent's environment with the locale set to C: the program answers in the words its callers
+// read ("request id is …"), whatever language the user runs in.
+std::vector<std::string> c_locale_environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        if (entry.starts_with("LC_") || entry.starts_with("LANG=") || entry.starts_with("LANGUAGE="))
+            continue;
+        env.emplace_back(entry);
+    }
+    env.push_back("LC_ALL=C");
+    env.push_back("LANG=C");
+    return env;
+}
+
 }  // namespace
 
 ChildResult run_child(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
@@ -83,8 +99,13 @@ ChildResult run_child(const std::vector<std::string>& argv, std::chrono::millise
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    const std::vector<std::string> env_entries = c_locale_environment();
+    std::vector<char*> env;
+    for (const auto& e : env_entries) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+    int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), env.data());
     if (rc != 0) throw ChildStartError(std::strerror(rc));
     out_w.close();
     err_w.close();

@@ -39,8 +39,9 @@ struct ChildTimeout : std::runtime_error {
 // when there is none. A name with a folder in it is not searched.
 std::optional<std::string> find_program(const std::string& name);
 
-// Runs argv and waits for it. When the time-out passes, the child (with everything it started) is
-// killed and ChildTimeout is thrown. `hidden` applies on Windows only.
+// Runs argv and waits for it, in the C locale on POSIX systems (callers read the program's answers). When the
+// time-out passes, the child (with everything it started) is killed and ChildTimeout is thrown. `hidden`
+// applies on Windows only.
 ChildResult run_child(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                       const std::optional<HiddenWindow>& hidden = std::nullopt);
 

@@ -380,18 +380,21 @@ std::optional<int> print_document(const std::string& uri, std::string_view docum
     return first_int(response.attributes, "job-id");
 }
 
-IppJobState get_job_state(const std::string& uri, int job_id) {
+IppJobState get_job_state(const std::string& uri, int job_id, bool printer_message) {
     std::vector<IppAttr> attrs = {{INTEGER, "job-id", job_id}};
     for (auto& a : user_attrs()) attrs.push_back(a);
     attrs.push_back({KEYWORD, "requested-attributes", std::string("job-state")});
     attrs.push_back({KEYWORD, "", std::string("job-state-reasons")});
     attrs.push_back({KEYWORD, "", std::string("job-state-message")});
+    if (printer_message) attrs.push_back({KEYWORD, "", std::string("job-printer-state-message")});
     auto response = _post(uri, _request(GET_JOB_ATTRIBUTES, uri, attrs), {}, JOB_TIMEOUT);
     check_status(response);
     IppJobState st;
     if (auto state = first_int(response.attributes, "job-state")) st.state = job_state_text(*state);
     st.reasons = reason_list(response.attributes, "job-state-reasons");
     if (auto* message = first_text(response.attributes, "job-state-message")) st.message = *message;
+    if (auto* message = first_text(response.attributes, "job-printer-state-message"))
+        st.printer_message = *message;
     return st;
 }
 

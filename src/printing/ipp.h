@@ -123,6 +123,8 @@ struct IppJobState {
     std::string state = "unknown";
     std::vector<std::string> reasons;
     std::string message;
+    // CUPS: the last message of the backend that sent the job on (job-printer-state-message).
+    std::string printer_message;
 };
 
 // ---- Wire format (RFC 8010 sections 3.1 to 3.9) ----
@@ -167,7 +169,8 @@ std::optional<int> print_document(const std::string& uri, std::string_view docum
                                   const std::string& document_format = "application/pdf",
                                   const PrintOptions* options = nullptr,
                                   std::chrono::milliseconds timeout = PRINT_TIMEOUT);
-IppJobState get_job_state(const std::string& uri, int job_id);
+// With `printer_message` (CUPS queues) it also asks for job-printer-state-message.
+IppJobState get_job_state(const std::string& uri, int job_id, bool printer_message = false);
 // True when the printer accepted the cancel.
 bool cancel_job(const std::string& uri, int job_id);
 

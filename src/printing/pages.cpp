@@ -25,21 +25,26 @@ int count_label_ends(const std::filesystem::path& file) {
     return std::max(count, 1);
 }
 
-int pdf_page_count(const std::filesystem::path& file) {
-    QPdfDocument document;
-    if (document.load(QString::fromStdString(app::path_text(file))) != QPdfDocument::Error::None) return 0;
-    int count = document.pageCount();
-    document.close();
-    return std::max(count, 0);
-}
-
 }  // namespace
+
+int pdf_page_total(const std::filesystem::path& file) {
+    try {
+        QPdfDocument document;
+        if (document.load(QString::fromStdString(app::path_text(file))) != QPdfDocument::Error::None)
+            return 0;
+        int count = document.pageCount();
+        document.close();
+        return std::max(count, 0);
+    } catch (...) {
+        return 0;
+    }
+}
 
 int count_pages(const std::filesystem::path& file, std::string_view kind,
                 std::optional<std::string_view> pages) {
     try {
         if (kind == "raw") return count_label_ends(file);
-        return static_cast<int>(select_pages(pdf_page_count(file), pages).size());
+        return static_cast<int>(select_pages(pdf_page_total(file), pages).size());
     } catch (...) {
         return kind == "raw" ? 1 : 0;
     }

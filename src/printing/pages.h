@@ -17,6 +17,8 @@ namespace kestrel::printing {
 int count_pages(const std::filesystem::path& file, std::string_view kind = "pdf",
                 std::optional<std::string_view> pages = std::nullopt);
 
+// Pages of a PDF file; 0 when it does not open (damaged, or not a PDF). Blocking; never raises.
+int pdf_page_total(const std::filesystem::path& file);
 // 0-based indices of the pages to print, in printing order: every page when the text names none,
 // otherwise the named pages within the total, each once, at its first place.
 std::vector<int> select_pages(int total, std::optional<std::string_view> pages);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #ifdef _WIN32
@@ -17,12 +18,16 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <climits>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 #endif
 
 namespace kestrel::printing {
@@ -55,6 +60,14 @@ int wait_connected(Socket s, std::chrono::milliseconds timeout) {
     FD_SET(s, &failed);
     timeval tv{static_cast<long>(timeout.count() / 1000), static_cast<long>(timeout.count() % 1000 * 1000)};
     return ::select(0, nullptr, &writable, &failed, &tv);
+}
+// > 0 when the socket has something to read (or was closed or reset), 0 on time-out.
+int wait_readable(Socket s, int ms) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval tv{ms / 1000, ms % 1000 * 1000};
+    return ::select(0, &readable, nullptr, nullptr, &tv);
 }
 void set_blocking(Socket s, bool blocking) {
     u_long mode = blocking ? 0 : 1;
@@ -115,6 +128,13 @@ void close_socket(Socket s) {
     p.fd = s;
     p.events = POLLOUT;
     return ::poll(&p, 1, static_cast<int>(timeout.count()));
+}
+// > 0 when the socket has something to read (or was closed or reset), 0 on time-out.
+int wait_readable(Socket s, int ms) {
+    pollfd p{};
+    p.fd = s;
+    p.events = POLLIN;
+    return ::poll(&p, 1, ms);
 }
 [[maybe_unused]] void set_blocking(Socket s, bool blocking) {
     int flags = ::fcntl(s, F_GETFL, 0);
@@ -185,6 +205,51 @@ int lookup(const std::string& host, int port, addrinfo** found) {
     return ::getaddrinfo(host.c_str(), service.c_str(), &hints, found);
 }
 
+// Bytes sent and not yet acknowledged by the printer; none where the system does not tell.
+std::optional<long long> unacknowledged(Socket s) {
+#ifdef __linux__
+    int queued = 0;
+    if (::ioctl(s, SIOCOUTQ, &queued) == 0) return queued;
+#endif
+    (void)s;
+    return std::nullopt;
+}
+
+// Reads what the printer writes back until it closes its side. Closing a socket with unread input
+// sends a reset, and a reset throws away whatever the system had not yet delivered: a printer that
+// wrote a status line would lose the job's tail. A reset seen here means the job may be cut short. The
+// printer gets `timeout` without progress (bytes read or acknowledged) before the wait ends; then the
+// job counts as delivered only when the printer has acknowledged every byte.
+void drain(Socket s, const std::string& host, int port, std::chrono::milliseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    auto progress_at = Clock::now();
+    auto outstanding = unacknowledged(s);
+    char buffer[4096];
+    for (;;) {
+        int ready = wait_readable(s, 200);
+        if (ready < 0) break;
+        if (ready > 0) {
+            auto got = ::recv(s, buffer, sizeof buffer, 0);
+            if (got == 0) return;  // the printer closed: everything it will take, it took
+            if (got < 0) {
+                int e = last_error();
+                throw std::runtime_error(fmt::format(
+                    "Принтерът {}:{} прекъсна връзката ({}) — задачата може да не е стигнала цялата", host,
+                    port, error_text(e)));
+            }
+            progress_at = Clock::now();
+            continue;
+        }
+        auto now_outstanding = unacknowledged(s);
+        if (now_outstanding && outstanding && *now_outstanding < *outstanding) progress_at = Clock::now();
+        outstanding = now_outstanding;
+        if (Clock::now() - progress_at >= timeout) break;
+    }
+    if (outstanding && *outstanding > 0)
+        throw std::runtime_error(
+            fmt::format("Принтерът {}:{} не прие последните {} байта на задачата", host, port, *outstanding));
+}
+
 }  // namespace
 
 void tcp_send(const std::string& host, int port, const std::vector<std::string_view>& pieces,
@@ -242,6 +307,7 @@ void tcp_send(const std::string& host, int port, const std::vector<std::string_v
         }
     }
     ::shutdown(socket.s, 1);  // SHUT_WR / SD_SEND: the printer sees the end of the job
+    drain(socket.s, host, port, timeout);
 }
 
 }  // namespace kestrel::printing

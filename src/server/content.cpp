@@ -143,6 +143,8 @@ PrepareContext prepare_context(PrinterServer& server, std::int64_t job_id) {
     ctx.pool = server.pool.get();
     ctx.update = [&server](std::int64_t id, const Json& fields) { server.update(id, fields); };
     ctx.stopping = &server.stopping;
+    // The job's cancellation mark as a flag pool threads may read.
+    ctx.canceled = [flag = server.jobs->cancel_flag(job_id)] { return flag->load(); };
     ctx.backoff_unit = server.backoff_unit;
     ctx.ca_file = server.download_ca_file;
     ctx.cache_dir = server.store->cache_dir();

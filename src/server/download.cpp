@@ -123,6 +123,7 @@ std::string failure_text(CURLcode code, const Transfer& t, const char* detail,
                          std::chrono::milliseconds timeout) {
     std::string why = detail[0] ? detail : curl_easy_strerror(code);
     if (t.stopped) return "прекъснато: програмата спира";
+    if (t.cancelled) return "прекъснато: задачата е отказана";
     if (t.timed_out || code == CURLE_OPERATION_TIMEDOUT)
         return fmt::format("няма отговор от сървъра за {:g} с", timeout.count() / 1000.0);
     switch (code) {
@@ -267,7 +268,8 @@ net::awaitable<Downloaded> download(DownloadContext ctx, std::string url, Header
         std::error_code ignored;
         fs::remove(file, ignored);
     };
-    auto stopping = [&] { return ctx.stopping && ctx.stopping->load(); };
+    // A stopping server or a cancelled job starts no further attempt.
+    auto stopping = [&] { return (ctx.stopping && ctx.stopping->load()) || (ctx.canceled && ctx.canceled()); };
     std::string last_error;
     for (int n = 1; n <= total; ++n) {
         if (ctx.update)

@@ -84,11 +84,24 @@ auto written(const std::atomic<bool>& stopping, F write) {
     }
 }
 
+// A final state that nothing may leave: every final state except a `sent` job still being followed.
+// Work that was under way when the job ended (a download failing after a cancel, a preparation that
+// finishes late) must not change what the job's end said.
+bool leaves_final_state(const std::optional<app::Job>& before, const Json& fields) {
+    auto state = fields.find("state");
+    if (!before || state == fields.end() || *state == Json(before->state)) return false;
+    const bool settled = app::is_final(before->state) && !(before->state == "sent" && !before->spool_id.empty());
+    if (settled) app::logger("kestrel").debug("#{}: {} остава (не {})", before->id, before->state, state->dump());
+    return settled;
+}
+
 }  // namespace
 
 std::optional<app::Job> PrinterServer::update(std::int64_t job_id, const Json& fields) {
     Json stamped = app::stamp_finished(fields);
     if (!loop.load()) {  // a bare server without a loop (the self-test's) writes on the caller's thread
+        auto before = store->get(job_id);
+        if (leaves_final_state(before, stamped)) return before;
         auto job = store->update(job_id, stamped);
         if (!job) {
             _release_deleted(job_id);
@@ -102,6 +115,7 @@ std::optional<app::Job> PrinterServer::update(std::int64_t job_id, const Json& f
         _update_stored(job_id, std::move(stamped));
         return std::nullopt;
     }
+    if (leaves_final_state(it->second.job, stamped)) return it->second.job;
     app::apply_fields(it->second.job, stamped);
     app::Job job = it->second.job;
     _write(job_id, std::move(stamped));
@@ -131,7 +145,10 @@ void PrinterServer::_update_stored(std::int64_t job_id, Json stamped) {
     auto back = loop_work();
     store_thread->post([self, back, job_id, stamped = std::move(stamped)](app::JobStore& store) {
         const std::uint64_t checked = store.deletions();
-        auto job = written(self->stopping, [&] { return store.update(job_id, stamped); });
+        auto before = store.get(job_id);
+        auto job = leaves_final_state(before, stamped)
+                       ? before
+                       : written(self->stopping, [&] { return store.update(job_id, stamped); });
         on_loop(back, [self, job_id, checked, job] {
             if (auto it = self->jobs->live.find(job_id); it != self->jobs->live.end()) {
                 --it->second.pending;

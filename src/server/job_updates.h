@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -53,6 +54,12 @@ using JobCallback = std::function<void(const app::Job& job)>;
 struct FollowedJob {
     printing::Printer printer;
     printing::SpoolHandle handle;
+    // The job's message when it was sent; progress texts are added to it.
+    std::string base_message;
+    // Cut short by a cancel, so the spooler is asked again at once instead of after the interval.
+    std::shared_ptr<net::steady_timer> wake;
+    // The spooler accepted a cancel: the job ends `canceled` once the spooler says so.
+    bool cancel_accepted = false;
 };
 
 // True when a site treats the job as over: a final state, except `sent` with a spool id (still followed).

@@ -33,6 +33,7 @@ void JobsInFlight::clear() {
     canceled.clear();
     cancel_flags.clear();
     spools.clear();
+    sending.clear();
     on_job_done.clear();
     live.clear();
     queues.clear();

@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -19,6 +20,13 @@
 #include "server/queue_signal.h"
 
 namespace kestrel::server {
+
+// A job whose print attempt is under way; a cancel asked meanwhile waits on it for its answer.
+struct SendingJob {
+    explicit SendingJob(boost::asio::any_io_executor executor) : over(std::move(executor)) {}
+    QueueSignal over;
+    std::optional<bool> cancel_answer;  // set once the attempt is over and the cancel was acted on
+};
 
 struct JobsInFlight {
     // Per-printer queues of job ids and the signal that wakes each queue's worker.
@@ -30,6 +38,7 @@ struct JobsInFlight {
     // Cancellation marks as flags a pool thread can read (the spool watch's stop test).
     std::map<std::int64_t, std::shared_ptr<std::atomic<bool>>> cancel_flags;
     std::map<std::int64_t, FollowedJob> spools;
+    std::map<std::int64_t, std::shared_ptr<SendingJob>> sending;
     std::map<std::int64_t, JobCallback> on_job_done;
     // The records of jobs created in this run and not yet finished, so updates answer without the store
     // (a cancelled job stays, as its later updates still come). `checked` is the store's deletion count

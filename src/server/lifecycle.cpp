@@ -1,14 +1,15 @@
 // The job lifecycle: counting and queueing prepared files, one worker per printer, the readiness wait,
 // attempts with pauses, following a sent job and cancelling in every state.
 #include <algorithm>
-#include <cmath>
-
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cmath>
 
 #include "app/clock.h"
+#include "app/fsutil.h"
 #include "app/jobs.h"
 #include "app/logging.h"
 #include "printing/dispatch.h"
@@ -17,7 +18,6 @@
 #include "server/job_updates.h"
 #include "server/printer_server.h"
 #include "server/requests.h"
-#include "app/fsutil.h"
 #include "status/tracking.h"
 
 namespace kestrel::server {
@@ -28,6 +28,27 @@ app::Logger& log() { return app::logger("kestrel"); }
 net::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
     net::steady_timer timer(co_await net::this_coro::executor, delay);
     co_await timer.async_wait(net::use_awaitable);
+}
+
+// What a prepared file will print: its pages, or why nothing would come out.
+struct Printable {
+    int pages = 0;
+    std::string problem;
+};
+
+Printable count_printable(const fs::path& file, const std::string& kind,
+                          const std::optional<std::string>& pages) {
+    if (kind == "raw") return {printing::count_pages(file, kind), ""};
+    const int total = printing::pdf_page_total(file);
+    if (total == 0)
+        return {0, "PDF файлът не може да се отвори (повреден или не е PDF) — няма какво да се отпечата"};
+    const auto selected =
+        printing::select_pages(total, pages ? std::optional<std::string_view>(*pages) : std::nullopt);
+    if (selected.empty())
+        return {
+            0, fmt::format("Страници „{}“ не избират нищо от документа ({} стр.) — няма какво да се отпечата",
+                           pages.value_or(""), total)};
+    return {static_cast<int>(selected.size()), ""};
 }
 
 std::string option_text(const Json& options, const char* key) {
@@ -63,10 +84,17 @@ net::awaitable<void> PrinterServer::queue_prepared(std::int64_t job_id, fs::path
     if (!job) co_return;
     std::optional<std::string> pages_option;
     if (job->options.contains("pages") && job->options["pages"].is_string()) pages_option = job->options["pages"].get<std::string>();
-    auto count = [file, kind, pages_option] {
-        return printing::count_pages(file, kind, pages_option ? std::optional<std::string_view>(*pages_option) : std::nullopt);
-    };
-    int pages = co_await in_pool(count);
+    auto count = [file, kind, pages_option] { return count_printable(file, kind, pages_option); };
+    Printable printable = co_await in_pool(count);
+    if (!printable.problem.empty()) {
+        update(job_id, {{"file", app::path_text(file)},
+                        {"kind", kind},
+                        {"bytes", size},
+                        {"state", "error"},
+                        {"message", printable.problem}});
+        co_return;
+    }
+    int pages = printable.pages;
     std::int64_t copies = job->copies > 0 ? job->copies : 1;
     std::string duplex = option_text(job->options, "duplex");
     std::int64_t sheets = pages * copies;
@@ -181,6 +209,9 @@ net::awaitable<void> PrinterServer::run_job(std::int64_t job_id, std::string pri
             update(job_id, {{"state", "canceled"}, {"message", "Отказано преди печат"}});
             co_return;
         }
+        // Registered before the state reads `printing`, so a cancel from now on waits for this attempt.
+        auto attempt = std::make_shared<SendingJob>(loop.load()->get_executor());
+        jobs->sending[job_id] = attempt;
         update(job_id, {{"state", "printing"},
                         {"engine", printing::engine_label(engine)},
                         {"attempts", n},
@@ -210,7 +241,19 @@ net::awaitable<void> PrinterServer::run_job(std::int64_t job_id, std::string pri
         } catch (...) {
             error = app::error_text(std::current_exception());
         }
-        if (result) break;
+        jobs->sending.erase(job_id);
+        if (!result && jobs->canceled.count(job_id)) {
+            // Nothing reached the printer, and the user no longer wants it: no further attempt.
+            log().info("#{} отказано по време на опит {}: {}", job_id, n, error);
+            update(job_id, {{"state", "canceled"}, {"message", "Отказано преди печат"}});
+            answer_cancel(*attempt, true);
+            co_return;
+        }
+        if (result) {
+            auto sent = finish_sending(job_id, *printer, *result, engine, note, attempt);
+            co_await std::move(sent);
+            co_return;
+        }
         log().warning("#{} опит {}/{} не успя: {}", job_id, n, attempts, error);
         if (n == attempts) {
             update(job_id, {{"state", "error"}, {"message", error}});
@@ -220,46 +263,95 @@ net::awaitable<void> PrinterServer::run_job(std::int64_t job_id, std::string pri
                         {"message", fmt::format("{} — нов опит след {} с", error, static_cast<long>(delay))}});
         co_await sleep_for(std::chrono::milliseconds(static_cast<long>(delay * retry_unit.count())));
     }
+}
 
-    std::string message = result->message + (note.empty() ? "" : "; " + note);
-    std::string label = printing::engine_label(result->engine.empty() ? engine : result->engine);
+void PrinterServer::answer_cancel(SendingJob& attempt, bool answer) {
+    attempt.cancel_answer = answer;
+    attempt.over.notify();
+}
+
+net::awaitable<void> PrinterServer::finish_sending(std::int64_t job_id, printing::Printer printer,
+                                                   printing::EngineResult result, std::string engine,
+                                                   std::string note, std::shared_ptr<SendingJob> attempt) {
+    std::string message = result.message + (note.empty() ? "" : "; " + note);
+    std::string label = printing::engine_label(result.engine.empty() ? engine : result.engine);
     log().info("#{} изпратено: {}", job_id, message);
-    if (result->spool && config().value("track_jobs", true)) {
-        jobs->spools[job_id] = FollowedJob{*printer, *result->spool};
+    const bool cancel_asked = jobs->canceled.count(job_id) > 0;
+    // The cancel came while sending: what was sent is no longer wanted. The mark has done its work;
+    // from here on the spooler decides, and the job's state follows what it says.
+    if (cancel_asked) {
+        jobs->canceled.erase(job_id);
+        jobs->cancel_flags.erase(job_id);
+    }
+    if (result.spool && config().value("track_jobs", true)) {
+        jobs->spools[job_id] = FollowedJob{printer, *result.spool, message, nullptr, false};
         publish_idle();
         update(job_id, {{"state", "sent"},
                         {"message", message},
-                        {"spool_id", std::to_string(result->spool->job_id)},
+                        {"spool_id", std::to_string(result.spool->job_id)},
                         {"engine", label}});
-        net::co_spawn(*loop.load(), track(job_id, *printer, *result->spool, message), net::detached);
-    } else {
-        update(job_id, {{"state", "sent"}, {"message", message}, {"engine", label}});
+        net::co_spawn(*loop.load(), track(job_id, printer, *result.spool, message), net::detached);
+        if (cancel_asked) {
+            auto removing = cancel_followed(job_id);
+            bool accepted = co_await std::move(removing);
+            answer_cancel(*attempt, accepted);
+        }
+        co_return;
     }
+    if (cancel_asked) message += "; отказът закъсня — задачата вече беше предадена на принтера";
+    update(job_id, {{"state", "sent"}, {"message", message}, {"engine", label}});
+    if (cancel_asked) answer_cancel(*attempt, false);
 }
 
 net::awaitable<void> PrinterServer::track(std::int64_t job_id, printing::Printer printer, printing::SpoolHandle handle,
                                           std::string base_message) {
-    auto self = this;
-    // The stop test reads the mark from a pool thread: hand it a flag the loop sets on cancellation.
-    auto stop_flag = jobs->cancel_flag(job_id);
-    auto watch = [self, job_id, printer, handle, base_message, stop_flag] {
-        auto progress = [self, job_id, base_message](const std::string& text) {
-            self->soon_update(job_id, {{"message", base_message + " · " + text}});
-        };
-        auto stop = [stop_flag, self] { return stop_flag->load() || self->stopping.load(); };
-        return status::watch_job(printer, handle, progress, stop, self->watch_timing);
-    };
-    status::WatchResult outcome;
-    try {
-        outcome = co_await in_pool(watch);
-    } catch (...) {
-        outcome = {"sent", app::error_text(std::current_exception())};
+    // Followed from the loop: a timer waits between polls and only each poll takes a pool thread, so
+    // any number of followed jobs leaves the pool to downloads, status queries and printing.
+    auto watch = std::make_shared<status::JobWatch>(printer, handle);
+    auto wake = std::make_shared<net::steady_timer>(co_await net::this_coro::executor);
+    if (auto it = jobs->spools.find(job_id); it != jobs->spools.end()) it->second.wake = wake;
+    const auto deadline = std::chrono::steady_clock::now() + watch_timing.timeout;
+    std::optional<status::WatchResult> outcome;
+    while (!outcome) {
+        if (stopping.load()) {
+            outcome = status::WatchResult{"sent", ""};
+            break;
+        }
+        auto it = jobs->spools.find(job_id);
+        const bool cancel_accepted = it != jobs->spools.end() && it->second.cancel_accepted;
+        if (cancel_accepted && handle.type == "windows") {
+            // The spooler deleted it: a deleted job prints no further (and GetJob no longer finds it).
+            outcome = status::WatchResult{"canceled", "Отказано"};
+            break;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            outcome = status::JobWatch::timed_out();
+            break;
+        }
+        auto poll = [watch] { return watch->poll(); };
+        status::JobWatch::Step step;
+        try {
+            step = co_await in_pool(poll);
+        } catch (...) {
+            step.final = status::WatchResult{"sent", app::error_text(std::current_exception())};
+        }
+        if (step.news && !step.final) update(job_id, {{"message", base_message + " · " + *step.news}});
+        if (step.final) {
+            outcome = step.final;
+            it = jobs->spools.find(job_id);
+            if (outcome->state == "canceled" && it != jobs->spools.end() && it->second.cancel_accepted)
+                outcome->message = "Отказано";
+            break;
+        }
+        wake->expires_after(std::min<std::chrono::steady_clock::duration>(
+            watch_timing.interval, deadline - std::chrono::steady_clock::now()));
+        co_await wake->async_wait(net::as_tuple(net::use_awaitable));
     }
     jobs->spools.erase(job_id);
     publish_idle();
-    if (jobs->canceled.count(job_id)) outcome = {"canceled", "Отказано"};
-    log().info("#{} {}", job_id, outcome.message);
-    update(job_id, {{"state", outcome.state}, {"message", outcome.message}, {"spool_id", ""}});
+    log().info("#{} {}", job_id, outcome->message);
+    update(job_id, {{"state", outcome->state}, {"message", outcome->message}, {"spool_id", ""}});
 }
 
 net::awaitable<bool> PrinterServer::cancel_job(std::int64_t job_id) {
@@ -268,19 +360,54 @@ net::awaitable<bool> PrinterServer::cancel_job(std::int64_t job_id) {
     if (!job) co_return false;
     if (app::is_active(job->state)) {
         jobs->mark_canceled(job_id);
-        if (job->state != "printing") update(job_id, {{"state", "canceled"}, {"message", "Отказано"}});
-        co_return true;
+        if (job->state != "printing") {
+            update(job_id, {{"state", "canceled"}, {"message", "Отказано"}});
+            co_return true;
+        }
+        // Being sent: whether it prints is known once the attempt is over (the sender stops early
+        // where it can); the answer waits for that.
+        auto it = jobs->sending.find(job_id);
+        if (it == jobs->sending.end()) {
+            update(job_id, {{"state", "canceled"}, {"message", "Отказано"}});
+            co_return true;
+        }
+        auto attempt = it->second;
+        while (!attempt->cancel_answer) {
+            auto waiting = attempt->over.wait();
+            co_await std::move(waiting);
+        }
+        co_return *attempt->cancel_answer;
     }
-    auto followed = jobs->spools.find(job_id);
-    if (job->state == "sent" && followed != jobs->spools.end()) {
-        jobs->mark_canceled(job_id);
-        printing::Printer printer = followed->second.printer;
-        printing::SpoolHandle handle = followed->second.handle;
-        auto remove = [printer, handle] { return status::cancel_spool(printer, handle); };
-        bool answer = co_await in_pool(remove);
-        co_return answer;
+    if (job->state == "sent" && jobs->spools.contains(job_id)) {
+        auto removing = cancel_followed(job_id);
+        bool accepted = co_await std::move(removing);
+        co_return accepted;
     }
     co_return false;
+}
+
+net::awaitable<bool> PrinterServer::cancel_followed(std::int64_t job_id) {
+    auto it = jobs->spools.find(job_id);
+    if (it == jobs->spools.end()) co_return false;
+    printing::Printer printer = it->second.printer;
+    printing::SpoolHandle handle = it->second.handle;
+    auto remove = [printer, handle] { return status::cancel_spool(printer, handle); };
+    bool accepted = co_await in_pool(remove);
+    it = jobs->spools.find(job_id);  // the following may have ended meanwhile
+    if (it == jobs->spools.end()) {
+        auto reading = job_record(job_id);
+        auto job = co_await std::move(reading);
+        co_return accepted && job && job->state == "canceled";
+    }
+    if (accepted) {
+        // Recorded `canceled` only once the spooler says so: ask it again now.
+        it->second.cancel_accepted = true;
+        if (it->second.wake) it->second.wake->cancel();
+    } else {
+        update(job_id, {{"message", it->second.base_message +
+                                        " · Принтерът не прие отказа — задачата остава в опашката"}});
+    }
+    co_return accepted;
 }
 
 }  // namespace kestrel::server

@@ -21,6 +21,7 @@
 
 #include "app/appconfig.h"
 #include "app/jobs.h"
+#include "printing/dispatch.h"
 #include "printing/records.h"
 #include "status/tracking.h"
 #include "server/access.h"
@@ -152,7 +153,15 @@ public:
     net::awaitable<void> run_job(std::int64_t job_id, std::string printer_name);
     net::awaitable<void> track(std::int64_t job_id, printing::Printer printer, printing::SpoolHandle handle,
                                std::string base_message);
+    // True only when the job will not print: a job being sent is answered once its attempt is over.
     net::awaitable<bool> cancel_job(std::int64_t job_id);
+    // Asks the spooler to delete a followed job; the following then waits for the spooler to confirm.
+    net::awaitable<bool> cancel_followed(std::int64_t job_id);
+    // After an attempt that sent the job: `sent`, following, and the answer to a cancel asked meanwhile.
+    net::awaitable<void> finish_sending(std::int64_t job_id, printing::Printer printer,
+                                        printing::EngineResult result, std::string engine, std::string note,
+                                        std::shared_ptr<SendingJob> attempt);
+    void answer_cancel(SendingJob& attempt, bool answer);
 
     // Site access and pairing (access.cpp), on the loop thread.
     // The effective access mode: `ask`, `list` or `all` (`ask` counts as `list` when not interactive).

@@ -32,6 +32,12 @@ std::atomic<bool> g_cups_enabled{false};
 std::string run_capture(const QString& program, const QStringList& args) {
     QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
+    // The answers are read by their English words ("device for …"), whatever language the user runs in.
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.remove("LANGUAGE");
+    env.insert("LC_ALL", "C");
+    env.insert("LANG", "C");
+    process.setProcessEnvironment(env);
     process.start(program, args);
     if (!process.waitForStarted(-1)) return {};
     process.closeWriteChannel();

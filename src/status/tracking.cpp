@@ -9,6 +9,7 @@
 #include "app/jsonfmt.h"
 #include "app/logging.h"
 #include "printing/ipp.h"
+#include "printing/run_and_log.h"
 #include "printing/spooler.h"
 #include "status/printer_status.h"
 
@@ -24,12 +25,6 @@ app::Logger& log() {
 
 const WatchResult PRINTED{"printed", "Отпечатано"};
 
-// One poll: a final result, or the progress text to report.
-struct Poll {
-    std::optional<WatchResult> final;
-    std::string progress;
-};
-
 // Reasons that only say the job is moving along; they never name a problem.
 bool routine_reason(std::string_view reason) {
     for (std::string_view prefix :
@@ -38,63 +33,127 @@ bool routine_reason(std::string_view reason) {
     return false;
 }
 
-class Watch {
-  public:
-    Watch(const Printer& printer, const SpoolHandle& spool) : printer_(printer), spool_(spool) {}
-
-    Poll poll() {
-        if (spool_.type == "windows") return poll_windows();
-        if (spool_.type == "ipp") return poll_ipp();
-        throw std::runtime_error(fmt::format("непознат вид задача „{}“", spool_.type));
-    }
-
-  private:
-    Poll poll_windows() {
-        auto spooler = printing::spooler();
-        std::optional<printing::SpoolerJob> job;
-        {
-            printing::OpenedPrinter handle(*spooler, printer_.name);
-            job = spooler->get_job(handle.handle(), spool_.job_id);
-        }
-        if (!job) return {PRINTED, {}};  // it has left the queue
-        std::uint32_t s = job->status;
-        if (s & (JOB_PRINTED | JOB_COMPLETE)) return {PRINTED, {}};
-        if ((s & JOB_DELETED) || ((s & JOB_DELETING) && !(s & JOB_ERROR)))
-            return {WatchResult{"canceled", "Задачата е изтрита от опашката"}, {}};
-        if (s & JOB_PRINTING) printing_seen_ = true;
-        if (auto problem = _windows_job_problem(s); !problem.empty()) return {std::nullopt, problem};
-        // Between pages the status can read 0 again; once printing was seen it stays "printing".
-        if (printing_seen_ && job->total_pages > 0)
-            return {std::nullopt, fmt::format("Печата… {}/{} стр.", job->pages_printed, job->total_pages)};
-        if (printing_seen_) return {std::nullopt, "Печата…"};
-        return {std::nullopt, "В опашката на принтера"};
-    }
-
-    Poll poll_ipp() {
-        auto job = printing::get_job_state(spool_.uri, spool_.job_id);
-        if (job.state == "completed") return {PRINTED, {}};
-        if (job.state == "canceled") return {WatchResult{"canceled", "Задачата е отказана"}, {}};
-        if (job.state == "aborted")
-            return {WatchResult{"error", job.message.empty() ? "Принтерът прекъсна задачата" : job.message},
-                    {}};
-        std::string problems;
-        for (auto& reason : job.reasons) {
-            if (routine_reason(reason)) continue;
-            auto [text, blocks] = _reason_info(reason);
-            if (blocks) problems += (problems.empty() ? "" : ", ") + text;
-        }
-        if (!problems.empty()) return {std::nullopt, problems};
-        if (job.state == "processing") return {std::nullopt, "Печата…"};
-        if (job.state == "pending") return {std::nullopt, "В опашката на принтера"};
-        if (job.state == "held") return {std::nullopt, "Задържана"};
-        if (job.state == "stopped") return {std::nullopt, job.message.empty() ? "Спряна" : job.message};
-        return {std::nullopt, job.state};
-    }
-
-    const Printer& printer_;
-    const SpoolHandle& spool_;
-    bool printing_seen_ = false;
+// Reasons of a held or stopped job that mean the document will never print as it is: the spooler
+// keeps it (and every later job of the queue waits behind it) until someone removes it.
+const std::pair<std::string_view, const char*> JOB_FAULTS[] = {
+    {"job-data-insufficient", "спулерът не можа да добави документа"},
+    {"document-format-error", "документът е повреден"},
+    {"document-unprintable-error", "документът не може да се отпечата"},
+    {"document-access-error", "документът не може да се прочете"},
+    {"unsupported-document-format", "принтерът не поддържа вида на документа"},
+    {"unsupported-compression", "принтерът не поддържа компресията"},
+    {"compression-error", "грешка в компресията"},
+    {"aborted-by-system", "спулерът прекъсна задачата"},
 };
+
+}  // namespace
+
+std::optional<std::string> _job_fault(const std::string& state, const std::vector<std::string>& reasons,
+                                      const std::string& message) {
+    if (state != "held" && state != "stopped") return std::nullopt;
+    std::string texts;
+    for (const auto& reason : reasons)
+        for (const auto& [keyword, text] : JOB_FAULTS)
+            if (reason == keyword)
+                texts += (texts.empty() ? "" : ", ") + std::string(text) + " (" + reason + ")";
+    if (texts.empty()) return std::nullopt;
+    std::string what = state == "held" ? "Задачата е задържана в опашката" : "Задачата е спряна";
+    return what + ": " + texts + (message.empty() ? "" : " — " + message);
+}
+
+JobWatch::JobWatch(Printer printer, SpoolHandle spool)
+    : printer_(std::move(printer)), spool_(std::move(spool)) {}
+
+WatchResult JobWatch::timed_out() {
+    return {"sent", "Изпратено (все още не е потвърдено отпечатване)"};
+}
+
+JobWatch::Step JobWatch::poll() {
+    try {
+        std::optional<WatchResult> final;
+        std::string progress;
+        if (spool_.type == "windows")
+            progress = poll_windows(final);
+        else if (spool_.type == "ipp")
+            progress = poll_ipp(final);
+        else
+            throw std::runtime_error(fmt::format("непознат вид задача „{}“", spool_.type));
+        if (final) return {final, std::nullopt};
+        return judge(std::move(progress));
+    } catch (...) {
+        log().debug("Следене на задача {}: {}", app::dumps(printing::Json(spool_)),
+                    app::error_text(std::current_exception()));
+        return {WatchResult{"sent", "Изпратено (принтерът не съобщава кога е отпечатано)"},
+                "Не мога да проследя задачата"};
+    }
+}
+
+JobWatch::Step JobWatch::judge(std::string progress) {
+    if (progress == reported_) return {};
+    reported_ = progress;
+    return {std::nullopt, std::move(progress)};
+}
+
+std::string JobWatch::poll_windows(std::optional<WatchResult>& final) {
+    auto spooler = printing::spooler();
+    std::optional<printing::SpoolerJob> job;
+    {
+        printing::OpenedPrinter handle(*spooler, printer_.name);
+        job = spooler->get_job(handle.handle(), spool_.job_id);
+    }
+    if (!job) {  // it has left the queue
+        final = PRINTED;
+        return {};
+    }
+    std::uint32_t s = job->status;
+    if (s & (JOB_PRINTED | JOB_COMPLETE)) {
+        final = PRINTED;
+        return {};
+    }
+    if ((s & JOB_DELETED) || ((s & JOB_DELETING) && !(s & JOB_ERROR))) {
+        final = WatchResult{"canceled", "Задачата е изтрита от опашката"};
+        return {};
+    }
+    if (s & JOB_PRINTING) printing_seen_ = true;
+    if (auto problem = _windows_job_problem(s); !problem.empty()) return problem;
+    // Between pages the status can read 0 again; once printing was seen it stays "printing".
+    if (printing_seen_ && job->total_pages > 0)
+        return fmt::format("Печата… {}/{} стр.", job->pages_printed, job->total_pages);
+    if (printing_seen_) return "Печата…";
+    return "В опашката на принтера";
+}
+
+std::string JobWatch::poll_ipp(std::optional<WatchResult>& final) {
+    auto job = printing::get_job_state(spool_.uri, spool_.job_id, is_cups_job(printer_, spool_));
+    // CUPS completes a job whose backend could not hand it on ("Unable to add document to print job."
+    // from a printer that refused the format): only the backend's last message tells.
+    if (job.state == "completed" && job.printer_message.starts_with("Unable to"))
+        final = WatchResult{"error", "Принтерът не прие задачата: " + job.printer_message};
+    else if (job.state == "completed")
+        final = PRINTED;
+    if (job.state == "canceled") final = WatchResult{"canceled", "Задачата е отказана"};
+    if (job.state == "aborted")
+        final = WatchResult{"error", job.message.empty() ? "Принтерът прекъсна задачата" : job.message};
+    if (final) return {};
+    if (auto fault = _job_fault(job.state, job.reasons, job.message)) {
+        final = WatchResult{"error", *fault};
+        return {};
+    }
+    std::string problems;
+    for (auto& reason : job.reasons) {
+        if (routine_reason(reason)) continue;
+        auto [text, blocks] = _reason_info(reason);
+        if (blocks) problems += (problems.empty() ? "" : ", ") + text;
+    }
+    if (!problems.empty()) return problems;
+    if (job.state == "processing") return "Печата…";
+    if (job.state == "pending") return "В опашката на принтера";
+    if (job.state == "held") return "Задържана";
+    if (job.state == "stopped") return job.message.empty() ? "Спряна" : job.message;
+    return job.state;
+}
+
+namespace {
 
 std::string spool_text(const SpoolHandle& spool) {
     return app::dumps(printing::Json(spool));
@@ -128,37 +187,39 @@ std::string _windows_job_problem(std::uint32_t status) {
 
 WatchResult watch_job(const Printer& printer, const SpoolHandle& spool, const ProgressCallback& progress,
                       const StopTest& stop, WatchTiming timing) {
-    Watch watch(printer, spool);
-    std::optional<std::string> reported;
+    JobWatch watch(printer, spool);
     auto start = Clock::now();
     while (Clock::now() - start < timing.timeout) {
         if (stop && stop()) return {"sent", ""};
-        try {
-            Poll poll = watch.poll();
-            if (poll.final) return *poll.final;
-            if (poll.progress != reported) {
-                reported = poll.progress;
-                if (progress) progress(poll.progress);
-            }
-        } catch (...) {
-            log().debug("Следене на задача {}: {}", spool_text(spool),
-                        app::error_text(std::current_exception()));
+        JobWatch::Step step = watch.poll();
+        if (step.news && progress) {
             try {
-                if (progress) progress("Не мога да проследя задачата");
+                progress(*step.news);
             } catch (...) {
-                // the callback has failed before; the watch ends the same way
+                log().debug("Следене на задача {}: {}", spool_text(spool),
+                            app::error_text(std::current_exception()));
+                try {
+                    progress("Не мога да проследя задачата");
+                } catch (...) {
+                    // the callback has failed before; the watch ends the same way
+                }
+                return {"sent", "Изпратено (принтерът не съобщава кога е отпечатано)"};
             }
-            return {"sent", "Изпратено (принтерът не съобщава кога е отпечатано)"};
         }
+        if (step.final) return *step.final;
         auto left = timing.timeout - (Clock::now() - start);
         pause(std::min<Clock::duration>(timing.interval, left), stop);
     }
-    return {"sent", "Изпратено (все още не е потвърдено отпечатване)"};
+    return JobWatch::timed_out();
 }
 
 WatchResult watch_job(const Printer& printer, const SpoolHandle& spool, const ProgressCallback& progress,
                       const std::atomic<bool>& stop_flag, WatchTiming timing) {
     return watch_job(printer, spool, progress, StopTest([&stop_flag] { return stop_flag.load(); }), timing);
+}
+
+bool is_cups_job(const Printer& printer, const SpoolHandle& spool) {
+    return spool.type == "ipp" && spool.uri == cups_uri(printer.name);
 }
 
 bool cancel_spool(const Printer& printer, const SpoolHandle& spool) {
@@ -167,6 +228,11 @@ bool cancel_spool(const Printer& printer, const SpoolHandle& spool) {
             auto spooler = printing::spooler();
             printing::OpenedPrinter handle(*spooler, printer.name);
             spooler->delete_job(handle.handle(), spool.job_id);
+            return true;
+        }
+        if (is_cups_job(printer, spool)) {
+            // Exits non-zero when CUPS refuses (not the owner, the job already completed, …).
+            printing::run_and_log({"cancel", std::to_string(spool.job_id)}, std::chrono::seconds(30));
             return true;
         }
         if (spool.type == "ipp") return printing::cancel_job(spool.uri, spool.job_id);

@@ -4,13 +4,16 @@
 // lines on the way; cancel_spool removes it from the queue.
 //
 // Neither raises: a printer that cannot be followed leaves the job `sent`, a cancel that fails answers
-// false. watch_job blocks its thread (a worker of its own per job) for up to its time-out; the progress
-// callback and the stop test are called on that thread, so the stop test must be safe to call from it.
+// false. JobWatch is one poll at a time, so the server follows many jobs from its loop with a timer
+// between polls and holds a worker only for each poll; watch_job is the same watch in one blocking call
+// (the progress callback and the stop test are called on the calling thread).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "printing/records.h"
 
@@ -46,6 +49,32 @@ struct WatchTiming {
     std::chrono::milliseconds interval{1'500};
 };
 
+// One followed job, polled a step at a time; whoever drives it decides how to wait between polls. A
+// poll blocks for one spooler query or IPP exchange. Not thread-safe: one poll at a time.
+class JobWatch {
+  public:
+    struct Step {
+        std::optional<WatchResult> final;  // the watch is over with this result
+        std::optional<std::string> news;   // a progress text that differs from the last one reported
+    };
+
+    JobWatch(Printer printer, SpoolHandle spool);
+    // A failed poll ends the watch: `sent` with "the printer does not say", its text reported once.
+    Step poll();
+    // The result of a watch that ran out of time.
+    static WatchResult timed_out();
+
+  private:
+    Step judge(std::string progress);
+    std::string poll_windows(std::optional<WatchResult>& final);
+    std::string poll_ipp(std::optional<WatchResult>& final);
+
+    Printer printer_;
+    SpoolHandle spool_;
+    bool printing_seen_ = false;
+    std::optional<std::string> reported_;
+};
+
 using ProgressCallback = std::function<void(const std::string& text)>;
 using StopTest = std::function<bool()>;
 
@@ -57,8 +86,17 @@ WatchResult watch_job(const Printer& printer, const SpoolHandle& spool, const Pr
 WatchResult watch_job(const Printer& printer, const SpoolHandle& spool, const ProgressCallback& progress,
                       const std::atomic<bool>& stop_flag, WatchTiming timing = {});
 
-// Removes the job from the printer's queue; true when the spooler or printer accepted the cancel.
+// Removes the job from the printer's queue; true when the spooler or printer accepted the cancel. A
+// job of the local CUPS queue is cancelled with the `cancel` command, as the user who submitted it with
+// `lp`: CUPS lets only a job's owner cancel it, and an IPP request names no authenticated owner.
 bool cancel_spool(const Printer& printer, const SpoolHandle& spool);
+// Whether the handle is a job of the local CUPS scheduler (from `lp`), not of a network printer.
+bool is_cups_job(const Printer& printer, const SpoolHandle& spool);
+
+// The text of a held or stopped IPP job whose reasons say it cannot print ("job-data-insufficient",
+// "document-format-error", …), or none when it may still print.
+std::optional<std::string> _job_fault(const std::string& state, const std::vector<std::string>& reasons,
+                                      const std::string& message);
 
 // The problem text of a Windows job status, or "".
 std::string _windows_job_problem(std::uint32_t status);

@@ -261,6 +261,29 @@ TEST_F(Raw9100Send, SinkReceivesExactlyThePayload) {
     EXPECT_EQ(sink.received()[1], "^XA^XZ^XA^XZ^XA^XZ");
 }
 
+TEST(Raw9100Drain, ATalkingSlowPrinterGetsTheWholeJob) {
+    // The printer writes a status line and reads slowly: the job must not be cut short by a reset.
+    TcpSink printer({"@PJL USTATUS DEVICE\r\nCODE=10001\r\n", std::chrono::microseconds(200), 0});
+    TempDir dir;
+    auto file = (dir.path() / "big.zpl").string();
+    std::string payload(8 << 20, 'x');
+    for (std::size_t i = 0; i < payload.size(); i += 997) payload[i] = static_cast<char>('a' + i % 26);
+    write_text(file, payload);
+    _print_raw9100(file, "127.0.0.1", printer.port(), options(1), "T", true);
+    ASSERT_TRUE(printer.wait_for(1));
+    EXPECT_EQ(printer.received()[0].size(), payload.size());
+    EXPECT_TRUE(printer.received()[0] == payload);
+}
+
+TEST(Raw9100Drain, APrinterThatResetsTheConnectionFailsTheJob) {
+    TcpSink printer({"", std::chrono::microseconds(0), 4096});
+    TempDir dir;
+    auto file = (dir.path() / "big.zpl").string();
+    write_text(file, std::string(4 << 20, 'z'));
+    EXPECT_THROW(_print_raw9100(file, "127.0.0.1", printer.port(), options(1), "T", true),
+                 std::runtime_error);
+}
+
 TEST_F(Raw9100Send, RefusedConnectionRaises) {
     write_text(file, "x");
     int port = free_port();

@@ -19,7 +19,15 @@ namespace kestrel::printing::test {
 
 class TcpSink {
   public:
-    TcpSink() {
+    // How the sink behaves like a real printer: one that writes a status line as a job starts, reads
+    // slowly, or resets the connection after some bytes.
+    struct Behaviour {
+        std::string greeting;
+        std::chrono::microseconds pause_per_read{0};
+        std::size_t reset_after = 0;  // 0: never
+    };
+    TcpSink() : TcpSink(Behaviour{}) {}
+    explicit TcpSink(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
         auto listening = kestrel::test::listen_tcp();
         listen_fd_ = listening.fd;
         port_ = listening.port;
@@ -52,6 +60,8 @@ class TcpSink {
             if (::poll(&p, 1, 50) <= 0) continue;
             int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
+            if (!behaviour_.greeting.empty())
+                (void)::send(fd, behaviour_.greeting.data(), behaviour_.greeting.size(), MSG_NOSIGNAL);
             std::string bytes;
             char buffer[65536];
             while (true) {
@@ -63,6 +73,12 @@ class TcpSink {
                 ssize_t n = ::read(fd, buffer, sizeof buffer);
                 if (n <= 0) break;
                 bytes.append(buffer, static_cast<std::size_t>(n));
+                if (behaviour_.reset_after && bytes.size() >= behaviour_.reset_after) {
+                    linger hard{1, 0};  // closing now sends a reset
+                    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                    break;
+                }
+                if (behaviour_.pause_per_read.count()) std::this_thread::sleep_for(behaviour_.pause_per_read);
             }
             ::close(fd);
             std::lock_guard lock(mutex_);
@@ -71,6 +87,7 @@ class TcpSink {
         }
     }
 
+    Behaviour behaviour_;
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};

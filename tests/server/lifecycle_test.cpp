@@ -1,14 +1,16 @@
 // The job lifecycle on a running server: queues and their messages, pages and sheets, the readiness
 // wait, attempts, following in the spooler, cancelling, local submissions and reprints. Printers come
 // from a scripted Windows spooler, so every step is under the test's control.
-#include <condition_variable>
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <thread>
 
 #include "server/requests.h"
 #include "server/server_thread.h"
 #include "support/fake_spooler.h"
+#include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/test_pdf.h"
 #include "support/test_support.h"
@@ -255,6 +257,122 @@ TEST_F(Lifecycle, CancellingAFollowedJobDeletesItInTheSpooler) {
     EXPECT_EQ(job.message, "Отказано");
     EXPECT_EQ(spooler->count("SetJob(7, DELETE)") + spooler->count("DeleteJob(7)"), 1u);
     EXPECT_EQ(cancel_flags_held(), 0u);
+}
+
+TEST_F(Lifecycle, ManyFollowedJobsLeaveThePoolToDownloadsAndStatusQueries) {
+    start();
+    // More followed jobs than the pool has threads; the spooler says each is still printing.
+    constexpr int FOLLOWED = 40;
+    for (int id = 1; id <= FOLLOWED; ++id) spooler->set_job(id, {SpoolerJob{JOB_PRINTING, 1, 0}});
+    std::vector<std::int64_t> jobs;
+    for (int i = 0; i < FOLLOWED; ++i) jobs.push_back(submit("^XA^XZ", "raw", "Office"));
+    for (auto id : jobs) ASSERT_EQ(wait_state(id, {"sent", "error"}).state, "sent");
+    while (spooler->count("GetJob(" + std::to_string(FOLLOWED) + ")") < 2) std::this_thread::sleep_for(5ms);
+
+    test::HttpServer site([](const test::SeenRequest&) {
+        return test::Answer{200, {{"Content-Type", "text/plain"}}, "^XA^FDlabel^FS^XZ"};
+    });
+    const std::string status_request = R"({"action": "printer_status", "printer_name": "Backup"})";
+    const Json print_request{{"url", site.url("/label.zpl")}, {"printer_name", "Backup"}, {"wait", "sent"}};
+    auto status = std::async(std::launch::async,
+                             [&] { return on_loop(server().handle_message(status_request, "", nullptr)); });
+    auto printed = std::async(std::launch::async,
+                              [&] { return on_loop(server().handle_print(print_request, "", nullptr)); });
+    ASSERT_EQ(status.wait_for(10s), std::future_status::ready) << "the status query waited for a pool thread";
+    ASSERT_EQ(printed.wait_for(10s), std::future_status::ready) << "the download waited for a pool thread";
+    EXPECT_EQ(status.get()["status"], true);
+    EXPECT_EQ(printed.get()["state"], "sent");
+    for (auto id : jobs) EXPECT_EQ(server().store->get(id)->state, "sent");  // still followed
+    EXPECT_TRUE(on_loop(server().cancel_job(jobs.front())));                 // and still cancellable at once
+    EXPECT_EQ(wait_state(jobs.front(), {"canceled"}).message, "Отказано");
+}
+
+TEST_F(Lifecycle, CancelWhileSendingDeletesTheSpoolerJobAndAnswersWhenItIsGone) {
+    start();
+    spooler->set_next_job_id(9);
+    spooler->set_job(9, {SpoolerJob{JOB_PRINTING, 1, 0}});
+    spooler->hold_end_doc(true);
+    auto id = submit("^XA^XZ", "raw", "Office");
+    wait_state(id, {"printing"});
+    while (!spooler->holding()) std::this_thread::sleep_for(5ms);
+    auto answer = std::async(std::launch::async, [&] { return on_loop(server().cancel_job(id)); });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(answer.wait_for(0ms), std::future_status::timeout) << "answered before the attempt was over";
+    spooler->hold_end_doc(false);
+    EXPECT_TRUE(answer.get());
+    auto job = wait_state(id, {"canceled"});
+    EXPECT_EQ(job.message, "Отказано");
+    EXPECT_EQ(spooler->count("SetJob(9, DELETE)"),
+              1u);  // the job that was sent is removed, not left to print
+}
+
+TEST_F(Lifecycle, CancelWhileSendingAJobThatIsNotFollowedIsRefusedAndSaysSo) {
+    start(Json{{"track_jobs", false}});
+    spooler->hold_end_doc(true);
+    auto id = submit("^XA^XZ", "raw", "Office");
+    wait_state(id, {"printing"});
+    while (!spooler->holding()) std::this_thread::sleep_for(5ms);
+    auto answer = std::async(std::launch::async, [&] { return on_loop(server().cancel_job(id)); });
+    std::this_thread::sleep_for(50ms);
+    spooler->hold_end_doc(false);
+    EXPECT_FALSE(answer.get());  // it went to the printer, which nothing can take back
+    auto job = wait_state(id, {"sent", "canceled"});
+    EXPECT_EQ(job.state, "sent");
+    EXPECT_NE(job.message.find("отказът закъсня"), std::string::npos) << job.message;
+}
+
+TEST_F(Lifecycle, CancelWhileSendingAFailingAttemptEndsItWithoutAnotherAttempt) {
+    start(Json{{"retry_count", 2}});
+    spooler->hold_end_doc(true);
+    spooler->fail("EndDocPrinter", "спулерът отказа", 1, true);
+    auto id = submit("^XA^XZ", "raw", "Office");
+    while (!spooler->holding()) std::this_thread::sleep_for(5ms);
+    auto answer = std::async(std::launch::async, [&] { return on_loop(server().cancel_job(id)); });
+    std::this_thread::sleep_for(50ms);
+    spooler->hold_end_doc(false);
+    EXPECT_TRUE(answer.get());
+    EXPECT_EQ(wait_state(id, {"canceled", "error"}).state, "canceled");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(spooler->count("StartDocPrinter(Проба, RAW)"), 1u);  // no second attempt
+}
+
+TEST_F(Lifecycle, CancelledDownloadStaysCanceledWhateverTheTransferDoesAfter) {
+    start();
+    test::HttpServer site([](const test::SeenRequest&) {
+        test::Answer stalled{200, {{"Content-Type", "application/pdf"}, {"Content-Length", "100000"}}, ""};
+        stalled.stall = true;
+        return stalled;
+    });
+    const Json print_request{{"url", site.url("/slow.pdf")}, {"printer_name", "Office"}, {"wait", false}};
+    auto reply = on_loop(server().handle_print(print_request, "", nullptr));
+    std::int64_t id = reply["job_id"];
+    wait_state(id, {"downloading"});
+    EXPECT_TRUE(on_loop(server().cancel_job(id)));
+    wait_state(id, {"canceled"});
+    std::this_thread::sleep_for(100ms);
+    auto seen = changes(id);
+    auto first_final = std::find_if(seen.begin(), seen.end(), [](auto& j) { return j.state == "canceled"; });
+    for (auto it = first_final; it != seen.end(); ++it) EXPECT_EQ(it->state, "canceled") << it->message;
+    EXPECT_EQ(server().store->get(id)->state, "canceled");
+}
+
+TEST_F(Lifecycle, DocumentsThatWouldPrintNothingFailAtPreparation) {
+    start();
+    struct {
+        std::string content;
+        Json settings;
+        std::string message_start;
+    } cases[] = {
+        {"%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\n", Json::object(),
+         "PDF файлът не може да се отвори"},
+        {pdf(2), Json{{"pages", "5-9"}}, "Страници „5-9“ не избират нищо от документа (2 стр.)"},
+    };
+    for (auto& c : cases) {
+        auto job = wait_state(submit(c.content, "", "Office", c.settings), {"error", "sent", "printed"});
+        EXPECT_EQ(job.state, "error");
+        EXPECT_EQ(job.message.rfind(c.message_start, 0), 0u) << job.message;
+    }
+    for (auto& call : spooler->calls()) EXPECT_EQ(call.rfind("StartDoc", 0), std::string::npos) << call;
 }
 
 TEST_F(Lifecycle, LocalSubmissionWithoutAPrinterEndsInAnErrorTheCallbackSees) {

@@ -223,6 +223,17 @@ INSTANTIATE_TEST_SUITE_P(
             {job_answer(4), job_answer(6), job_answer(6, {}, "Out of toner"), job_answer(2), job_answer(9)},
             PRINTED,
             {"Задържана", "Спряна", "Out of toner", "unknown"}},
+        IppCase{"held because the spooler could not add the document",
+                {job_answer(3, {"job-queued"}),
+                 job_answer(4, {"job-data-insufficient"}, "Unable to add document")},
+                WatchResult{"error",
+                            "Задачата е задържана в опашката: спулерът не можа да добави документа "
+                            "(job-data-insufficient) — Unable to add document"},
+                {"В опашката на принтера"}},
+        IppCase{"stopped on a damaged document",
+                {job_answer(6, {"document-format-error"})},
+                WatchResult{"error", "Задачата е спряна: документът е повреден (document-format-error)"},
+                {}},
         IppCase{"blocking reasons joined, twice when they share a text",
                 {job_answer(5, {"job-printing", "media-empty-error", "media-needed", "toner-low-report"}),
                  job_answer(9)},
@@ -356,13 +367,65 @@ TEST_F(CupsTracking, JobSubmittedWithLpIsFollowedUntilPrinted) {
     EXPECT_TRUE(device_->wait_for_files(1));
 }
 
-TEST_F(CupsTracking, CancelThatCupsRefusesIsFalse) {
-    // Jobs belong to the user who ran lp; CUPS does not let the program's user name cancel them.
+TEST(CupsTrackingRefused, RawDataForAPdfOnlyPrinterEndsInErrorWithTheReason) {
+    KESTREL_REQUIRE_PEER(test::cups_missing());
+    KESTREL_REQUIRE_PEER(test::ippeveprinter_missing());
+    test::IppEvePrinter::Options pdf_only;
+    pdf_only.formats = {"application/pdf"};
+    test::IppEvePrinter device(pdf_only);
+    ASSERT_TRUE(device.running()) << device.error();
+    test::CupsQueue queue(device.uri());
+    ASSERT_TRUE(queue.ok()) << queue.error();
+    test::TempDir dir;
+    auto label = dir.path() / "label.zpl";
+    test::write_text(label, "^XA^FO50,50^FDKestrel^FS^XZ");
+    auto lp = test::run_command({"lp", "-d", queue.name(), "-o", "raw", label.string()});
+    ASSERT_EQ(lp.status, 0) << lp.output;
+    int job_id = std::stoi(lp.output.substr(lp.output.find(queue.name() + "-") + queue.name().size() + 1));
+    Printer printer;
+    printer.name = queue.name();
+    WatchTiming timing{std::chrono::milliseconds(120'000), std::chrono::milliseconds(200)};
+    auto result =
+        watch_job(printer, SpoolHandle{"ipp", cups_uri(queue.name()), job_id}, nullptr, StopTest{}, timing);
+    test::run_command({"cancel", "-a", queue.name()});
+    EXPECT_EQ(result.state, "error") << "job " << job_id << ": " << result.message;
+    EXPECT_FALSE(result.message.empty());
+    EXPECT_TRUE(device.received().empty());
+}
+
+TEST_F(CupsTracking, JobOfLpIsCancelledAsItsOwnerAndLeavesTheQueue) {
+    // A stopped queue keeps the job pending, so the cancel finds it there.
+    ASSERT_EQ(test::run_command({"cupsdisable", queue_->name()}).status, 0);
     int job_id = submit();
     ASSERT_GT(job_id, 0);
     Printer printer;
     printer.name = queue_->name();
-    EXPECT_FALSE(cancel_spool(printer, SpoolHandle{"ipp", cups_uri(queue_->name()), job_id}));
+    SpoolHandle handle{"ipp", cups_uri(queue_->name()), job_id};
+    ASSERT_TRUE(is_cups_job(printer, handle));
+    // Over IPP the program names no authenticated owner, and CUPS refuses the cancel (HTTP 401).
+    EXPECT_THROW(cancel_job(handle.uri, job_id), IppError);
+    EXPECT_TRUE(cancel_spool(printer, handle));
+    EXPECT_EQ(get_job_state(handle.uri, job_id).state, "canceled");
+    auto listed = test::run_command({"lpstat", "-o", queue_->name()});
+    EXPECT_EQ(listed.output.find(queue_->name() + "-" + std::to_string(job_id)), std::string::npos)
+        << listed.output;
+}
+
+TEST_F(CupsTracking, CancelThatCupsRefusesIsFalse) {
+    // A job that has printed can no longer be cancelled.
+    int job_id = submit();
+    ASSERT_GT(job_id, 0);
+    Printer printer;
+    printer.name = queue_->name();
+    SpoolHandle handle{"ipp", cups_uri(queue_->name()), job_id};
+    WatchTiming timing{std::chrono::milliseconds(120'000), std::chrono::milliseconds(200)};
+    ASSERT_EQ(watch_job(printer, handle, nullptr, StopTest{}, timing), PRINTED);
+    LogCapture log;
+    EXPECT_FALSE(cancel_spool(printer, handle));
+    bool refused = false;
+    for (auto& m : log.messages("kestrel"))
+        refused |= m.starts_with("Отказ на задачата в принтера: Печатът завърши с код");
+    EXPECT_TRUE(refused);
 }
 
 }  // namespace

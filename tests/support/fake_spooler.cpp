@@ -230,8 +230,22 @@ void FakeSpooler::end_page_printer(PrinterHandle) {
 }
 
 void FakeSpooler::end_doc_printer(PrinterHandle) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    released_.wait(lock, [this] { return !hold_end_doc_; });
+    --waiting_;
     enter("EndDocPrinter", "EndDocPrinter");
+}
+
+void FakeSpooler::hold_end_doc(bool hold) {
+    std::lock_guard lock(mutex_);
+    hold_end_doc_ = hold;
+    released_.notify_all();
+}
+
+bool FakeSpooler::holding() const {
+    std::lock_guard lock(mutex_);
+    return waiting_ > 0;
 }
 
 std::optional<SpoolerJob> FakeSpooler::get_job(PrinterHandle printer, int job_id) {

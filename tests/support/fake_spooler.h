@@ -3,6 +3,7 @@
 // names, and records every call in order, so the program's Windows logic runs on any system.
 //
 // Thread safety: every method locks, so a watch on a worker thread and the test may use it at once.
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -36,6 +37,11 @@ class FakeSpooler : public printing::Spooler {
     // always, that call and every later one.
     void fail(const std::string& operation, std::string text = "scripted failure", int nth = 1,
               bool always = false);
+
+    // EndDocPrinter waits while held, so a job stays in the middle of being sent; `holding` tells
+    // whether a call waits now.
+    void hold_end_doc(bool hold);
+    bool holding() const;
 
     // ---- Record ----
     // "OpenPrinter(Office)", "GetJob(7)", "ClosePrinter", ... in call order.
@@ -86,6 +92,9 @@ class FakeSpooler : public printing::Spooler {
     const std::string& printer_name(printing::PrinterHandle printer) const;
 
     mutable std::mutex mutex_;
+    std::condition_variable released_;
+    bool hold_end_doc_ = false;
+    int waiting_ = 0;
     std::vector<printing::SpoolerPrinter> printers_;
     std::optional<std::string> default_;
     std::map<std::string, printing::SpoolerPrinterInfo> info_;
