@@ -3,10 +3,12 @@
 
 #include <QGuiApplication>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -169,6 +171,16 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
+    }
+    // A program restarted by its update waits for its predecessor, which is ending, to let go of the
+    // folder.
+    for (int wait = 0; !folder_lock && has("--after-update") && wait < 150; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        try {
+            folder_lock = DataFolderLock::try_acquire(folder);
+        } catch (const std::exception&) {
+            break;
+        }
     }
     if (!folder_lock) return another_copy_runs(argc, argv, folder, console);
     setup_logging(console);

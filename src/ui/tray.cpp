@@ -2,6 +2,8 @@
 
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "app/appconfig.h"
@@ -10,8 +12,9 @@
 #include "desktop/app_state.h"
 #include "desktop/log_bus.h"
 #include "desktop/single_instance.h"
-#include "desktop/updater_link.h"
+#include "desktop/updater.h"
 #include "maintenance/vigil.h"
+#include "ui/debug_window.h"
 #include "ui/gui_application.h"
 #include "ui/icons.h"
 #include "ui/update_dialog.h"
@@ -45,7 +48,8 @@ int run_gui(int& argc, char** argv, bool show) {
     // Without any display the program still serves: its windows go to the offscreen platform.
     bool has_display =
         app::env("DISPLAY").value_or("") != "" || app::env("WAYLAND_DISPLAY").value_or("") != "";
-    if (!has_display && !app::env("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    bool set_platform = !has_display && !app::env("QT_QPA_PLATFORM");
+    if (set_platform) qputenv("QT_QPA_PLATFORM", "offscreen");
     GuiApplication application(argc, argv);
     desktop::LogBus bus;
     BusFeed feed(bus);
@@ -70,13 +74,20 @@ int run_gui(int& argc, char** argv, bool show) {
     });
 
     desktop::AppState state;
-    // The self-updater plugs in here; until then nothing is offered.
-    desktop::NoUpdates updater;
+    desktop::UpdaterSettings update_settings = desktop::UpdaterSettings::standard();
+    const app::Json idle = state.config().value("update_idle_minutes", app::Json(10));
+    update_settings.idle_minutes =
+        std::chrono::minutes(idle.is_number_integer() ? std::max(0, idle.get<int>()) : 10);
+    // The restarted program decides its display platform for itself.
+    if (set_platform) update_settings.drop_environment.push_back("QT_QPA_PLATFORM");
+    desktop::Updater updater([&state] { return state.is_idle(); }, [&state] { state.stop(); },
+                             std::move(update_settings));
     state.set_updater(&updater);
     WindowManager manager(state, bus);
     windows = &manager;
     manager.set_factory("settings", [&state] { return new SettingsWindow(state); });
     manager.set_factory("status", [&state] { return new StatusWindow(state); });
+    manager.set_factory("debug", [&state, &bus] { return new DebugWindow(state, bus); });
 
     QObject::connect(&updater, &desktop::UpdaterLink::changed, &state, &desktop::AppState::changed);
     QObject::connect(&updater, &desktop::UpdaterLink::update_ready, &manager,
@@ -94,6 +105,8 @@ int run_gui(int& argc, char** argv, bool show) {
     if (show) manager.open("status");
     int code = QApplication::exec();
     maintenance::vigil::set_error_callback(nullptr);
+    // Quitting with a verified update installs it; the next start runs the new version.
+    updater.install(false);
     state.stop();
     return code;
 }
