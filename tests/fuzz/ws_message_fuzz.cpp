@@ -25,6 +25,7 @@
 #include <string>
 
 #include "app/appconfig.h"
+#include "app/logging.h"
 #include "app/platform.h"
 #include "server/printer_server.h"
 #include "support/fake_spooler.h"
@@ -86,6 +87,10 @@ class Harness {
     }
     ~Harness() { server_->stopping = true; }
 
+    // Lets the history's thread finish what it was handed: the harness lives until the process ends,
+    // and a task still running while the statics go (the loggers among them) would find them gone.
+    void settle() { server_->store_thread->drain(); }
+
     // A fresh spooler now and then: the scripted one records every call and every byte it is given.
     void install_spooler() {
         auto spooler = std::make_shared<kestrel::test::FakeSpooler>();
@@ -136,6 +141,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     static auto* app = new QGuiApplication(qt_argc, qt_argv);
     (void)app;
     harness = new Harness();
+    // Registered after the statics it relies on (the loggers are made here first, if no one has yet),
+    // so it runs before they are destroyed.
+    kestrel::app::logger("kestrel");
+    std::atexit([] { harness->settle(); });
     return 0;
 }
 
