@@ -35,7 +35,7 @@ build_and_test() {
     fi
     cmake --build "$dir" --target "${targets[@]}"
     # The three-minute keep-alive drill runs in the main suite; here it would only repeat an idle wait.
-    ctest --test-dir "$dir" -L "$labels" -E '^drills\.long_wait_test$' --output-on-failure -j"$(nproc)" \
+    ctest --test-dir "$dir" -L "$labels" -E "${SKIP_TESTS:-^drills\.long_wait_test\$}" --output-on-failure -j"$(nproc)" \
         --timeout 1200 "$@"
 }
 
@@ -49,8 +49,13 @@ fi
 
 if [[ " $SANITIZERS " == *" tsan "* ]]; then
     # A race report fails its test (exit code 66), also in the drill server child.
-    export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+    # die_after_fork=0: the conversion helper is started by fork and exec from a process with threads;
+    # the child runs nothing of ours before exec, which TSan cannot tell from a forked child with threads.
+    export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:die_after_fork=0:suppressions=$PWD/tests/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
     # The soak has had its full length under AddressSanitizer; here it runs long enough to mix its traffic.
     export KESTREL_SOAK_SECONDS=${KESTREL_SOAK_SECONDS:-20}
-    build_and_test "${TSAN_BUILD_DIR:-build-tsan}" -DKESTREL_TSAN=ON '^(server|drills)$' "${server_targets[@]}" -- "$@"
+    # The ceilings drill times its pings against a budget that the tenfold slower TSan build cannot
+    # meet; it runs in the main suite and under AddressSanitizer.
+    SKIP_TESTS='^drills\.(long_wait_test|ceilings_test)$' \
+        build_and_test "${TSAN_BUILD_DIR:-build-tsan}" -DKESTREL_TSAN=ON '^(server|drills)$' "${server_targets[@]}" -- "$@"
 fi
