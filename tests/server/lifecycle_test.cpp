@@ -459,6 +459,8 @@ TEST(PrinterSettings, OnlyUsableCorrectionsChangeTheOptions) {
         std::string paper, scale, orientation;
         int copies;
         std::string note;
+        Json request = Json::object();  // the site's, for the code page of raw text
+        std::string encoding = "";      // the request's afterwards
     } cases[] = {
         {Json::object(), "A4", "fit", "vertical", 5, ""},
         {Json{{"paper", "A6"}}, "A6", "fit", "vertical", 5, "настройка на потребителя за принтера: хартия A6 вместо A4"},
@@ -469,10 +471,33 @@ TEST(PrinterSettings, OnlyUsableCorrectionsChangeTheOptions) {
         {Json{{"max_copies", 9}}, "A4", "fit", "vertical", 5, ""},
         {Json{{"scale", "huge"}, {"orientation", "sideways"}, {"max_copies", 0}, {"paper", ""}}, "A4", "fit",
          "vertical", 5, ""},
+        {Json{{"encoding", "cp866"}}, "A4", "fit", "vertical", 5,
+         "настройка на потребителя за принтера: кодова таблица cp866 вместо utf-8",
+         Json{{"raw", "^XA^FDЦена^FS^XZ"}}, "cp866"},
+        {Json{{"encoding", "cp1251"}, {"max_copies", 1}}, "A4", "fit", "vertical", 1,
+         "настройка на потребителя за принтера: копия 1 вместо 5, кодова таблица cp1251 вместо cp866",
+         Json{{"raw", "x"}, {"encoding", "cp866"}}, "cp1251"},
+        // The same code page under another spelling is no change.
+        {Json{{"encoding", "CP866"}}, "A4", "fit", "vertical", 5, "", Json{{"raw", "x"}, {"encoding", "866"}},
+         "866"},
+        {Json{{"encoding", "utf-8"}}, "A4", "fit", "vertical", 5, "", Json{{"raw", "x"}, {"encoding", ""}},
+         ""},
+        // A code page no table knows, or a request without raw text: the request stays as sent.
+        {Json{{"encoding", "cp9999"}}, "A4", "fit", "vertical", 5, "", Json{{"raw", "x"}}, ""},
+        {Json{{"encoding", "cp866"}}, "A4", "fit", "vertical", 5, "", Json{{"raw_base64", "XlhBXlha"}}, ""},
+        {Json{{"encoding", "cp866"}}, "A4", "fit", "vertical", 5, "", Json{{"raw", ""}, {"data", "aGVsbG8="}},
+         ""},
+        {Json{{"encoding", "cp866"}}, "A4", "fit", "vertical", 5, "",
+         Json{{"url", "https://shop.example/a.pdf"}}, ""},
     };
     for (const auto& c : cases) {
         printing::PrintOptions o = parse_options(Json{{"paper", "A4"}, {"copies", 5}});
-        EXPECT_EQ(apply_printer_settings(o, c.settings), c.note) << c.settings.dump();
+        Json request = c.request;
+        EXPECT_EQ(apply_printer_settings(o, request, c.settings), c.note) << c.settings.dump();
+        EXPECT_EQ(request.value("encoding", ""), c.encoding) << c.request.dump();
+        // Without a request (local submissions) the same note when no raw text was concerned.
+        printing::PrintOptions same = parse_options(Json{{"paper", "A4"}, {"copies", 5}});
+        if (!c.request.contains("raw")) EXPECT_EQ(apply_printer_settings(same, c.settings), c.note);
         EXPECT_EQ(o.paper.value_or(""), c.paper);
         EXPECT_EQ(o.scale, c.scale);
         EXPECT_EQ(o.orientation, c.orientation);

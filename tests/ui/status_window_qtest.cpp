@@ -13,6 +13,7 @@
 
 #include "app/appconfig.h"
 #include "desktop/app_state.h"
+#include "server/codepages.h"
 #include "support/test_support.h"
 #include "ui/day_chart.h"
 #include "ui/status_text.h"
@@ -271,6 +272,37 @@ class StatusWindowTest : public QObject {
         QCOMPARE(paper->currentIndex(), 0);  // Office has none
         table(window, 0)->selectRow(0);
         QCOMPARE(paper->currentText(), QString("A6"));
+    }
+
+    void codePageCorrectionIsReadAndSavedPerPrinter() {
+        test::IsolatedData data;
+        app::Config config = app::load_config();
+        config["printer_settings"] = Json{{"Office", Json{{"encoding", "cp1251"}}}};
+        app::save_config(config);
+        desktop::AppState state;
+        ui::StatusWindow window(state);
+        state.on_event("printers", Json::array({printer("Label", true), printer("Office", false)}));
+        auto* encoding = window.findChild<QComboBox*>("encoding");
+        QVERIFY(encoding);
+        QCOMPARE(encoding->itemText(0), QString("Както я праща сайтът"));
+        QCOMPARE(encoding->itemData(0).toString(), QString());
+        for (const char* offered : {"utf-8", "cp866", "cp1251"}) QVERIFY(encoding->findData(offered) > 0);
+        for (int i = 1; i < encoding->count(); ++i)  // every entry one the encoder knows
+            QVERIFY2(server::codec_name(encoding->itemData(i).toString().toStdString()),
+                     qPrintable(encoding->itemData(i).toString()));
+
+        QCOMPARE(encoding->currentIndex(), 0);  // Label, the default, has none
+        encoding->setCurrentIndex(encoding->findData("cp866"));
+        window.save_corrections();
+        QCOMPARE(state.config()["printer_settings"]["Label"], (Json{{"encoding", "cp866"}}));
+        QCOMPARE(app::load_config()["printer_settings"]["Label"], (Json{{"encoding", "cp866"}}));
+        table(window, 0)->selectRow(1);
+        QCOMPARE(encoding->currentData().toString(), QString("cp1251"));
+        encoding->setCurrentIndex(0);  // back to what the site sends: the printer's record goes
+        window.save_corrections();
+        QVERIFY(!state.config()["printer_settings"].contains("Office"));
+        table(window, 0)->selectRow(0);
+        QCOMPARE(encoding->currentData().toString(), QString("cp866"));
     }
 
     void jobsTablePatchesRowsAndButtons() {
