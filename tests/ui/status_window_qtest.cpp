@@ -3,11 +3,13 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QFile>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QtTest>
 
@@ -303,6 +305,35 @@ class StatusWindowTest : public QObject {
         QVERIFY(!state.config()["printer_settings"].contains("Office"));
         table(window, 0)->selectRow(0);
         QCOMPARE(encoding->currentData().toString(), QString("cp866"));
+    }
+
+    // The column sizes are held while a shown table's cells are set; afterwards they fit the new texts
+    // again and keep their modes.
+    void shownJobsTableColumnsFitTheirTextsAfterRefillsAndPatches() {
+        test::IsolatedData data;
+        desktop::AppState state;
+        ui::StatusWindow window(state);
+        window.show();
+        window.findChild<QTabWidget*>()->setCurrentWidget(table(window, 1)->parentWidget());
+        auto* jobs = table(window, 1);
+        auto* header = jobs->horizontalHeader();
+        state.on_event("job", app::to_json(make_job(1, "printed")));
+        window.fill_jobs();
+        QCoreApplication::processEvents();
+        const int narrow = header->sectionSize(3);
+        app::Job wide = make_job(2, "printed");
+        wide.printer = std::string(60, 'W');
+        state.on_event("job", app::to_json(wide));  // patched in on top
+        QCoreApplication::processEvents();
+        QVERIFY(header->sectionSize(3) > narrow);
+        for (int refill = 0; refill < 2; ++refill) {
+            window.fill_jobs();
+            QCoreApplication::processEvents();
+            QCOMPARE(header->sectionResizeMode(3), QHeaderView::ResizeToContents);
+            QCOMPARE(header->sectionResizeMode(4), QHeaderView::Stretch);
+            QCOMPARE(header->sectionResizeMode(7), QHeaderView::Stretch);
+            QVERIFY(header->sectionSize(3) >= jobs->fontMetrics().horizontalAdvance(QString(60, 'W')));
+        }
     }
 
     void jobsTablePatchesRowsAndButtons() {
