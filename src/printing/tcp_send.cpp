@@ -30,6 +30,8 @@
 #endif
 #endif
 
+#include "app/fsutil.h"
+
 namespace kestrel::printing {
 
 namespace {
@@ -88,16 +90,11 @@ long long send_some(Socket s, const std::vector<std::string_view>& pieces) {
         return -1;
     return sent;
 }
+// The system's text in UTF-8 (the ANSI call would give the code page's bytes, Cyrillic included).
 std::string error_text(int e) {
-    char* buffer = nullptr;
-    FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(e), 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-    std::string text = buffer ? buffer : "error " + std::to_string(e);
-    if (buffer) LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.'))
-        text.pop_back();
-    return text;
+    std::string text = app::windows_message(static_cast<unsigned long>(e));
+    while (!text.empty() && text.back() == '.') text.pop_back();
+    return text.empty() ? "error " + std::to_string(e) : text;
 }
 void start_sockets() {
     static std::once_flag once;
