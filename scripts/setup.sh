@@ -17,6 +17,8 @@ PACKAGES=(
     xvfb xauth openbox trayer imagemagick xdotool
     # the desktop sessions' and the Wine test's helpers (free ports, a hand-written PDF, a site's socket)
     python3
+    # the locale data the decimal-comma tests compile bg_BG.UTF-8 from
+    locales
     # the browser of the browser tests
     chromium
     # the fuzzers: clang with libFuzzer (clang 14 cannot build the project with libstdc++ 12)
