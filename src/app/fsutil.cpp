@@ -21,6 +21,8 @@
 #include <unistd.h>
 #endif
 
+#include "app/clock.h"
+
 namespace kestrel::app {
 
 fs::path u8path(std::string_view text) {
@@ -169,13 +171,7 @@ std::string escape_controls(std::string_view text) {
 }
 
 fs::path aside_path(const fs::path& path) {
-    std::time_t t = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &t);
-#else
-    localtime_r(&t, &local);
-#endif
+    std::tm local = local_time(std::time(nullptr));
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
     fs::path base = path;
