@@ -216,11 +216,15 @@ std::optional<long long> unacknowledged(Socket s) {
 // sends a reset, and a reset throws away whatever the system had not yet delivered: a printer that
 // wrote a status line would lose the job's tail. A reset seen here means the job may be cut short. The
 // printer gets `timeout` without progress (bytes read or acknowledged) before the wait ends; then the
-// job counts as delivered only when the printer has acknowledged every byte.
+// job counts as delivered only when the printer has acknowledged every byte. A printer that keeps its
+// side open (many label printers do) has the job once every byte is acknowledged and it has stayed
+// silent for QUIET: it is not waited for until the time-out.
 void drain(Socket s, const std::string& host, int port, std::chrono::milliseconds timeout) {
     using Clock = std::chrono::steady_clock;
+    constexpr std::chrono::milliseconds QUIET{1'000};
     auto progress_at = Clock::now();
     auto outstanding = unacknowledged(s);
+    std::optional<Clock::time_point> quiet_since;  // every byte acknowledged and nothing read since
     char buffer[4096];
     for (;;) {
         int ready = wait_readable(s, 200);
@@ -235,11 +239,16 @@ void drain(Socket s, const std::string& host, int port, std::chrono::millisecond
                     port, error_text(e)));
             }
             progress_at = Clock::now();
+            quiet_since.reset();
             continue;
         }
         auto now_outstanding = unacknowledged(s);
         if (now_outstanding && outstanding && *now_outstanding < *outstanding) progress_at = Clock::now();
         outstanding = now_outstanding;
+        if (outstanding && *outstanding == 0) {
+            if (!quiet_since) quiet_since = Clock::now();
+            if (Clock::now() - *quiet_since >= std::min(QUIET, timeout)) return;
+        }
         if (Clock::now() - progress_at >= timeout) break;
     }
     if (outstanding && *outstanding > 0)
