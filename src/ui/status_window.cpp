@@ -293,19 +293,25 @@ QLayout* StatusWindow::_build_corrections_row() {
     fix_save_ = new QPushButton("Запази за принтера");
     fix_save_->setToolTip("Важи само за избрания принтер и е над това, което пращат сайтовете");
     connect(fix_save_, &QPushButton::clicked, this, &StatusWindow::save_corrections);
+    // Two lines, so that the window still fits a screen 1,366 points wide.
+    auto* layout = new QVBoxLayout;
+    auto* second = new QHBoxLayout;
     row->addWidget(new QLabel("<b>Корекции за избрания:</b> хартия"));
     row->addWidget(fix_paper_);
     row->addWidget(new QLabel("мащаб"));
     row->addWidget(fix_scale_);
     row->addWidget(new QLabel("ориентация"));
     row->addWidget(fix_orientation_);
-    row->addWidget(new QLabel("най-много копия"));
-    row->addWidget(fix_copies_);
-    row->addWidget(new QLabel("кодова таблица"));
-    row->addWidget(fix_encoding_);
     row->addStretch(1);
-    row->addWidget(fix_save_);
-    return row;
+    second->addWidget(new QLabel("най-много копия"));
+    second->addWidget(fix_copies_);
+    second->addWidget(new QLabel("кодова таблица"));
+    second->addWidget(fix_encoding_);
+    second->addStretch(1);
+    second->addWidget(fix_save_);
+    layout->addLayout(row);
+    layout->addLayout(second);
+    return layout;
 }
 
 void StatusWindow::_show_corrections(const std::optional<QString>& printer) {

@@ -136,8 +136,8 @@ echo "ok: a site's job printed through CUPS"
 #    copy): it is stored beside the engines, and the next job there obeys it and says so.
 # Other queues of the machine may be listed too: the row is found by typing its name in the table.
 click_at 600 520; xdotool type --delay 40 "$LABEL"; sleep 0.8
-click_at 323 686; xdotool key Escape; sleep 0.3; xdotool type --delay 60 A6; sleep 0.5   # paper
-click_at 1100 686; xdotool key ctrl+a; xdotool type 1; click_at 1249 686; sleep 1   # "Запази за принтера"
+click_at 323 658; xdotool key Escape; sleep 0.3; xdotool type --delay 60 A6; sleep 0.5   # paper
+click_at 190 686; xdotool key ctrl+a; xdotool type 1; click_at 1090 686; sleep 1   # "Запази за принтера"
 grep -q '"printer_settings"' "$XDG_CONFIG_HOME/velmo-kestrel/config.json" || fail "the correction was not stored"
 python3 - "$XDG_CONFIG_HOME/velmo-kestrel/config.json" "$LABEL" <<'PY' || fail "the stored correction is not A6 / 1 copy"
 import json, sys
