@@ -3,6 +3,11 @@
 // from a scripted Windows spooler, so every step is under the test's control.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -335,6 +340,39 @@ TEST_F(Lifecycle, CancelWhileSendingAFailingAttemptEndsItWithoutAnotherAttempt) 
     EXPECT_EQ(wait_state(id, {"canceled", "error"}).state, "canceled");
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(spooler->count("StartDocPrinter(Проба, RAW)"), 1u);  // no second attempt
+}
+
+// A cancel reads the job's record, from the store thread when writes of it are still under way. A job
+// that failed meanwhile once got `true` back, though it ended in error and never was cancelled.
+TEST_F(Lifecycle, CancelOfAJobThatEndsWhileItsRecordIsReadIsRefused) {
+    start();
+    auto outcome = on_loop([](PrinterServer& s) -> net::awaitable<std::pair<bool, std::string>> {
+        auto creating = s.create_job(Json{{"printer", "Office"}, {"state", "queued"}});
+        app::Job job = co_await std::move(creating);
+        // A row deleted elsewhere: the next writes of the job go through the store thread first.
+        auto other = s.create_job(Json{{"printer", "Office"}, {"state", "printed"}});
+        co_await std::move(other);
+        co_await s.in_store([](app::JobStore& store) { store.clear_history(); });
+        // The store thread held, so the cancel's read stays under way while the job fails.
+        std::promise<void> gate;
+        s.store_thread->post([held = gate.get_future().share()](app::JobStore&) { held.wait(); });
+        s.update(job.id, {{"message", "В опашка"}});
+        auto answer = std::make_shared<std::optional<bool>>();
+        auto ex = co_await net::this_coro::executor;
+        auto cancel = [](PrinterServer& server, std::shared_ptr<std::optional<bool>> out,
+                         std::int64_t id) -> net::awaitable<void> { *out = co_await server.cancel_job(id); };
+        net::co_spawn(ex, cancel(s, answer, job.id), net::detached);
+        for (int i = 0; i < 3; ++i) co_await net::post(ex, net::use_awaitable);  // the cancel reads now
+        s.update(job.id, {{"state", "error"}, {"message", "Принтерът вече го няма"}});
+        gate.set_value();
+        while (!*answer) co_await net::post(ex, net::use_awaitable);
+        auto reading = s.job_record(job.id);
+        auto last = co_await std::move(reading);
+        co_return std::pair{**answer, last ? last->state : std::string()};
+    }(server()));
+    EXPECT_FALSE(outcome.first);
+    EXPECT_EQ(outcome.second, "error");
+    EXPECT_EQ(cancel_flags_held(), 0u);
 }
 
 TEST_F(Lifecycle, CancelledDownloadStaysCanceledWhateverTheTransferDoesAfter) {
