@@ -17,6 +17,7 @@
 #include "server/server_thread.h"
 #include "support/fake_spooler.h"
 #include "support/http_server.h"
+#include "support/job_history.h"
 #include "support/log_capture.h"
 #include "support/test_pdf.h"
 #include "support/test_support.h"
@@ -48,12 +49,8 @@ protected:
         c["port"] = 0;
         c["retry_delay"] = 1;
         for (auto& [k, v] : extra.items()) c[k] = v;
-        thread = std::make_unique<ServerThread>(c, [this](const std::string& kind, const Json& data) {
-            if (kind != "job") return;
-            std::lock_guard lock(mutex);
-            history.push_back(app::job_from_json(data));
-            cv.notify_all();
-        });
+        thread = std::make_unique<ServerThread>(
+            c, [this](const std::string& kind, const Json& data) { jobs.record(kind, data); });
         auto& s = thread->server();
         s.watch_timing.interval = 10ms;
         s.ready_poll = 20ms;
@@ -71,16 +68,7 @@ protected:
     // Runs a coroutine on the loop and waits for its result.
     template <class T>
     T on_loop(net::awaitable<T> coroutine) {
-        auto result = std::make_shared<std::promise<T>>();
-        auto future = result->get_future();
-        thread->call([](net::awaitable<T> inner, std::shared_ptr<std::promise<T>> out) -> net::awaitable<void> {
-            try {
-                out->set_value(co_await std::move(inner));
-            } catch (...) {
-                out->set_exception(std::current_exception());
-            }
-        }(std::move(coroutine), result));
-        return future.get();
+        return test::run_on_loop(*thread, std::move(coroutine));
     }
     std::int64_t submit(const std::string& content, const std::string& kind, std::optional<std::string> printer,
                         Json settings = Json::object(), JobCallback done = {}) {
@@ -89,31 +77,14 @@ protected:
     }
     // Waits until the job reaches one of the states; its record then.
     app::Job wait_state(std::int64_t id, std::set<std::string> states, std::chrono::milliseconds limit = 10s) {
-        std::unique_lock lock(mutex);
-        std::optional<app::Job> found;
-        cv.wait_for(lock, limit, [&] {
-            for (auto& j : history)
-                if (j.id == id && states.count(j.state)) {
-                    found = j;
-                    return true;
-                }
-            return false;
-        });
-        if (!found) ADD_FAILURE() << "job " << id << " never reached the state";
-        return found.value_or(app::Job{});
+        return jobs.wait_state(id, states, limit);
     }
     // The cancellation flags the server still holds for pool threads (read on the loop, which owns them).
     std::size_t cancel_flags_held() {
         return on_loop([](PrinterServer& s) -> net::awaitable<std::size_t> { co_return s.jobs->cancel_flags.size(); }(
             server()));
     }
-    std::vector<app::Job> changes(std::int64_t id) {
-        std::lock_guard lock(mutex);
-        std::vector<app::Job> out;
-        for (auto& j : history)
-            if (j.id == id) out.push_back(j);
-        return out;
-    }
+    std::vector<app::Job> changes(std::int64_t id) { return jobs.changes(id); }
     std::string pdf(int pages) {
         auto path = data.root() / ("doc" + std::to_string(pages) + ".pdf");
         test::write_test_pdf(path, pages);
@@ -124,9 +95,7 @@ protected:
     test::ScopedOs windows{app::Os::Windows};
     std::shared_ptr<test::FakeSpooler> spooler;
     std::unique_ptr<ServerThread> thread;
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<app::Job> history;
+    test::JobHistory jobs;
 };
 
 TEST_F(Lifecycle, PagesAndSheetsFollowCopiesAndDuplex) {
