@@ -85,6 +85,17 @@ protected:
             server()));
     }
     std::vector<app::Job> changes(std::int64_t id) { return jobs.changes(id); }
+    // The answer to a cancel asked while the spooler holds the attempt's end (hold_end_doc), which
+    // must not come before the attempt is over; the attempt ends once the cancel waits.
+    bool cancel_during_held_attempt(std::int64_t id) {
+        while (!spooler->holding()) std::this_thread::sleep_for(5ms);
+        auto answer = std::async(std::launch::async, [&] { return on_loop(server().cancel_job(id)); });
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(answer.wait_for(0ms), std::future_status::timeout)
+            << "answered before the attempt was over";
+        spooler->hold_end_doc(false);
+        return answer.get();
+    }
     std::string pdf(int pages) {
         auto path = data.root() / ("doc" + std::to_string(pages) + ".pdf");
         test::write_test_pdf(path, pages);
@@ -269,12 +280,7 @@ TEST_F(Lifecycle, CancelWhileSendingDeletesTheSpoolerJobAndAnswersWhenItIsGone) 
     spooler->hold_end_doc(true);
     auto id = submit("^XA^XZ", "raw", "Office");
     wait_state(id, {"printing"});
-    while (!spooler->holding()) std::this_thread::sleep_for(5ms);
-    auto answer = std::async(std::launch::async, [&] { return on_loop(server().cancel_job(id)); });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(answer.wait_for(0ms), std::future_status::timeout) << "answered before the attempt was over";
-    spooler->hold_end_doc(false);
-    EXPECT_TRUE(answer.get());
+    EXPECT_TRUE(cancel_during_held_attempt(id));
     auto job = wait_state(id, {"canceled"});
     EXPECT_EQ(job.message, "Отказано");
     EXPECT_EQ(spooler->count("SetJob(9, DELETE)"),
@@ -286,11 +292,7 @@ TEST_F(Lifecycle, CancelWhileSendingAJobThatIsNotFollowedIsRefusedAndSaysSo) {
     spooler->hold_end_doc(true);
     auto id = submit("^XA^XZ", "raw", "Office");
     wait_state(id, {"printing"});
-    while (!spooler->holding()) std::this_thread::sleep_for(5ms);
-    auto answer = std::async(std::launch::async, [&] { return on_loop(server().cancel_job(id)); });
-    std::this_thread::sleep_for(50ms);
-    spooler->hold_end_doc(false);
-    EXPECT_FALSE(answer.get());  // it went to the printer, which nothing can take back
+    EXPECT_FALSE(cancel_during_held_attempt(id));  // it went to the printer, which nothing can take back
     auto job = wait_state(id, {"sent", "canceled"});
     EXPECT_EQ(job.state, "sent");
     EXPECT_NE(job.message.find("отказът закъсня"), std::string::npos) << job.message;
@@ -301,11 +303,7 @@ TEST_F(Lifecycle, CancelWhileSendingAFailingAttemptEndsItWithoutAnotherAttempt) 
     spooler->hold_end_doc(true);
     spooler->fail("EndDocPrinter", "спулерът отказа", 1, true);
     auto id = submit("^XA^XZ", "raw", "Office");
-    while (!spooler->holding()) std::this_thread::sleep_for(5ms);
-    auto answer = std::async(std::launch::async, [&] { return on_loop(server().cancel_job(id)); });
-    std::this_thread::sleep_for(50ms);
-    spooler->hold_end_doc(false);
-    EXPECT_TRUE(answer.get());
+    EXPECT_TRUE(cancel_during_held_attempt(id));
     EXPECT_EQ(wait_state(id, {"canceled", "error"}).state, "canceled");
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(spooler->count("StartDocPrinter(Проба, RAW)"), 1u);  // no second attempt
