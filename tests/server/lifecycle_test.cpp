@@ -342,24 +342,53 @@ TEST_F(Lifecycle, CancelOfAJobThatEndsWhileItsRecordIsReadIsRefused) {
     EXPECT_EQ(cancel_flags_held(), 0u);
 }
 
+// A job cancelled while its file downloads ends `canceled` whatever the transfer does after: the waiting
+// request is answered with the cancel, and the history counts no error for it.
 TEST_F(Lifecycle, CancelledDownloadStaysCanceledWhateverTheTransferDoesAfter) {
+    struct Case {
+        const char* transfer;
+        bool stall;  // else the answer waits for the cancel, then is a failure of its own
+    };
     start();
-    test::HttpServer site([](const test::SeenRequest&) {
-        test::Answer stalled{200, {{"Content-Type", "application/pdf"}, {"Content-Length", "100000"}}, ""};
-        stalled.stall = true;
-        return stalled;
-    });
-    const Json print_request{{"url", site.url("/slow.pdf")}, {"printer_name", "Office"}, {"wait", false}};
-    auto reply = on_loop(server().handle_print(print_request, "", nullptr));
-    std::int64_t id = reply["job_id"];
-    wait_state(id, {"downloading"});
-    EXPECT_TRUE(on_loop(server().cancel_job(id)));
-    wait_state(id, {"canceled"});
-    std::this_thread::sleep_for(100ms);
-    auto seen = changes(id);
-    auto first_final = std::find_if(seen.begin(), seen.end(), [](auto& j) { return j.state == "canceled"; });
-    for (auto it = first_final; it != seen.end(); ++it) EXPECT_EQ(it->state, "canceled") << it->message;
-    EXPECT_EQ(server().store->get(id)->state, "canceled");
+    std::int64_t id = 0;  // the jobs of a fresh history count from 1
+    for (const Case& c : {Case{"stalled body", true}, Case{"answer failing after the cancel", false}}) {
+        SCOPED_TRACE(c.transfer);
+        ++id;
+        auto canceled = std::make_shared<std::promise<void>>();
+        std::shared_future<void> after_cancel = canceled->get_future().share();
+        test::HttpServer site([&c, after_cancel](const test::SeenRequest&) {
+            if (!c.stall) {
+                after_cancel.wait_for(10s);
+                return test::Answer{404, {}, "gone"};
+            }
+            test::Answer stalled{
+                200, {{"Content-Type", "application/pdf"}, {"Content-Length", "100000"}}, ""};
+            stalled.stall = true;
+            return stalled;
+        });
+        const Json print_request{
+            {"url", site.url("/slow.pdf")}, {"printer_name", "Office"}, {"wait", "sent"}};
+        auto waiting = std::async(std::launch::async,
+                                  [&] { return on_loop(server().handle_print(print_request, "", nullptr)); });
+        wait_state(id, {"downloading"});
+        EXPECT_TRUE(on_loop(server().cancel_job(id)));
+        canceled->set_value();
+        Json reply = waiting.get();
+        EXPECT_EQ(reply["job_id"], id);
+        EXPECT_EQ(reply["state"], "canceled");
+        EXPECT_FALSE(reply["status"].get<bool>());
+        wait_state(id, {"canceled"});
+        std::this_thread::sleep_for(100ms);
+        auto seen = changes(id);
+        auto first_final =
+            std::find_if(seen.begin(), seen.end(), [](auto& j) { return j.state == "canceled"; });
+        for (auto it = first_final; it != seen.end(); ++it) EXPECT_EQ(it->state, "canceled") << it->message;
+        EXPECT_EQ(server().store->get(id)->state, "canceled");
+        const app::Counters total = server().store->stats(std::nullopt).total;
+        EXPECT_EQ(total.jobs, id);
+        EXPECT_EQ(total.errors, 0);
+        EXPECT_EQ(total.ok, 0);
+    }
 }
 
 TEST_F(Lifecycle, DocumentsThatWouldPrintNothingFailAtPreparation) {
