@@ -181,9 +181,10 @@ public:
     // A page this server itself serves (its test page): http://localhost, 127.0.0.1 or [::1] on the port
     // it listens on, which no other program can serve from while it does.
     bool is_own_page(const std::string& origin) const;
-    // The log line after a site's refusal: how to admit it (an unlisted one) or where it is blocked; ""
-    // for connections without an origin and for Origin null.
-    std::string refusal_hint(std::string_view origin) const;
+    // The log line after a site's refusal: how to admit it (an unlisted one) or where it is blocked in
+    // `config_file` (the file's name as the log shows it); "" for connections without an origin and for
+    // Origin null.
+    std::string refusal_hint(std::string_view origin, const std::string& config_file) const;
 
     // Job updates (job_updates.cpp), on the loop thread unless noted.
     // The only way a job changes after its creation: writes the history, tells the desktop and the
