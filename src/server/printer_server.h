@@ -28,6 +28,7 @@
 #include "server/connection.h"
 #include "server/content.h"
 #include "server/convert.h"
+#include "server/convert_process.h"
 #include "server/in_store.h"
 #include "server/job_updates.h"
 #include "server/jobs_in_flight.h"
@@ -242,6 +243,9 @@ public:
     std::shared_ptr<app::StoreThread> store_thread;
     // The Unicode fonts that converted documents are written with; found once, when the server is made.
     std::optional<Fonts> fonts = find_unicode_fonts();
+    // The HTML conversion helper beside the program (empty without one); looked for once, as finding it
+    // reads the program's own path and the disk, which the loop must not wait for with every job.
+    fs::path converter = converter_program();
     // Any thread (atomics).
     std::atomic<int> clients{0};
     // The server thread's loop; set by the thread when it runs, null before and after.
