@@ -176,6 +176,18 @@ class TrayTest : public QObject {
         QVERIFY(manager.menu().actions()[2]->font().bold());
     }
 
+    void theDisabledStatusLineKeepsItsDotsColour() {
+        test::IsolatedData data;
+        desktop::AppState state;
+        desktop::LogBus bus;
+        ui::WindowManager manager(state, bus);
+        state.on_event("state", Json{{"state", "running"}, {"message", "ws://localhost:8765"}});
+        QAction* line = manager.menu().actions()[0];
+        QVERIFY(!line->isEnabled());
+        QPixmap shown = line->icon().pixmap(QSize(12, 12), QIcon::Disabled);
+        QCOMPARE(at(shown, shown.width() / 2, shown.height() / 2), hex("#22c55e"));
+    }
+
     void statusFollowsTheServerAndAFailureNotifiesOnce() {
         test::IsolatedData data;
         desktop::AppState state;
