@@ -20,6 +20,7 @@
 #include "ui/update_dialog.h"
 #include "ui/settings_window.h"
 #include "ui/status_window.h"
+#include "ui/theme.h"
 #include "ui/window_manager.h"
 
 namespace kestrel::ui {
@@ -56,6 +57,7 @@ int run_gui(int& argc, char** argv, bool show) {
     QApplication::setApplicationName(qs(app::APP_NAME));
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(app_icon());
+    keep_placeholders_readable();
 
     desktop::SingleInstance guard{std::string(app::APP_ID)};
     if (!guard.acquire()) return 0;

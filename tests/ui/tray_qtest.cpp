@@ -99,6 +99,27 @@ class TrayTest : public QObject {
         QGuiApplication::setPalette(saved);
     }
 
+    void hintsOfEmptyFieldsStayReadableOnADarkPalette() {
+        QPalette saved = QGuiApplication::palette();
+        QPalette dark = saved;
+        dark.setColor(QPalette::Base, QColor(20, 22, 24));
+        dark.setColor(QPalette::Text, QColor(252, 252, 252));
+        QColor light_theme_hint(0, 0, 0, 128);
+        dark.setColor(QPalette::PlaceholderText, light_theme_hint);
+        QGuiApplication::setPalette(dark);
+        ui::keep_placeholders_readable();
+        QColor hint = QGuiApplication::palette().color(QPalette::Active, QPalette::PlaceholderText);
+        QCOMPARE(hint, QColor(252, 252, 252, 128));
+
+        QPalette light = saved;  // a hint that already stands out is left as the desktop has it
+        light.setColor(QPalette::Base, Qt::white);
+        light.setColor(QPalette::PlaceholderText, QColor(120, 120, 120));
+        QGuiApplication::setPalette(light);
+        ui::keep_placeholders_readable();
+        QCOMPARE(QGuiApplication::palette().color(QPalette::PlaceholderText), QColor(120, 120, 120));
+        QGuiApplication::setPalette(saved);
+    }
+
     // ---- the pairing dialog ----
     void enterApprovesForGood() {
         ui::PairingDialog dialog("https://shop.example", "4821");
