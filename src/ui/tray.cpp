@@ -52,6 +52,7 @@ int run_gui(int& argc, char** argv, bool show) {
     bool set_platform = !has_display && !app::env("QT_QPA_PLATFORM");
     if (set_platform) qputenv("QT_QPA_PLATFORM", "offscreen");
     GuiApplication application(argc, argv);
+    install_qt_translation(application);
     desktop::LogBus bus;
     BusFeed feed(bus);
     QApplication::setApplicationName(qs(app::APP_NAME));

@@ -1,4 +1,5 @@
-// The program's yes/no question: Bulgarian buttons, and which answer each way of closing it gives.
+// The program's yes/no question: Bulgarian buttons, and which answer each way of closing it gives; Qt's
+// own dialogs (the folder chooser) speak Bulgarian too where Qt's translations are installed.
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
@@ -7,6 +8,7 @@
 #include <functional>
 
 #include "ui/confirm.h"
+#include "ui/gui_application.h"
 
 using namespace kestrel;
 
@@ -48,6 +50,15 @@ class ConfirmTest : public QObject {
         QVERIFY(!answered(true, [](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Escape); }));
         QVERIFY(answered(true, [](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Return); }));
         QVERIFY(!answered(false, [](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Return); }));
+    }
+
+    void qtsOwnDialogsSpeakBulgarian() {
+        auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+        if (!ui::install_qt_translation(*app)) {
+            if (qgetenv("KESTREL_REQUIRE_PEERS") == "1") QFAIL("Qt's Bulgarian translation is not installed");
+            QSKIP("Qt's Bulgarian translation is not installed");
+        }
+        QCOMPARE(QCoreApplication::translate("QFileDialog", "Look in:"), QString("Преглед на:"));
     }
 };
 
