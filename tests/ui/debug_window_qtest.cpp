@@ -78,6 +78,25 @@ class DebugWindowTest : public QObject {
         }
     }
 
+    void longLinesShowFromTheirStartWhenTheWindowOpensAndAsLinesCome() {
+        test::IsolatedData data;
+        desktop::AppState state;
+        desktop::LogBus bus;
+        for (int i = 0; i < 40; ++i) bus.push(rec("INFO", "кратък ред " + std::to_string(i)));
+        bus.push(rec("WARNING", "дълъг ред " + std::string(600, 'x')));
+        ui::DebugWindow window(state, bus);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto* view = child<QTextEdit>(window, "view");
+        QScrollBar* across = view->horizontalScrollBar();
+        QVERIFY(across->maximum() > 0);  // the long line is wider than the view
+        QCOMPARE(across->value(), 0);
+        bus.push(rec("WARNING", "още един дълъг ред " + std::string(600, 'y')));
+        QTRY_COMPARE(view->toPlainText().count("още един"), 1);
+        QCOMPARE(across->value(), 0);
+        QCOMPARE(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum());
+    }
+
     void aTracebackIsIndentedUnderItsMessage() {
         QString line = ui::debug_line(rec("ERROR", "грешка\nTraceback <1>"));
         QVERIFY(line.contains("грешка<br>" + QString(22, QChar(0x00A0)) + "Traceback &lt;1&gt;"));
