@@ -77,10 +77,30 @@ echo "ok: a site's job printed through CUPS"
 
 # 3. The user sets a correction for the label printer in the printers tab (paper A6, at most one
 #    copy): it is stored beside the engines, and the next job there obeys it and says so.
-# Other queues of the machine may be listed too: the row is found by typing its name in the table.
-click_at 600 520; xdotool type --delay 40 "$LABEL"; sleep 0.8
-click_at 323 686; xdotool key Escape; sleep 0.3; xdotool type --delay 60 A6; sleep 0.5   # paper
-click_at 1100 686; xdotool key ctrl+a; xdotool type 1; click_at 1249 686; sleep 1   # "Запази за принтера"
+# Other queues of the machine may be listed too: the row is found by typing its name in the table,
+# which searches the column of the clicked cell, so the click is on a name. The combo boxes are set
+# from the keyboard, never through their popups (a popup that opens late swallows the next click),
+# and each step is seen on the screen before the next one starts.
+PAPER_BOX=178x30+234+672 COPIES_BOX=118x30+1045+672
+region() { import -window root -crop "$1" +repage "$2" 2>/dev/null; }
+changed() {  # changed GEOMETRY BEFORE.png: the region no longer looks as it did (more than a cursor)
+    region "$1" "$WORK/now.png" && [ "$(compare -metric AE "$2" "$WORK/now.png" null: 2>&1)" -gt 50 ]
+}
+step() {  # step GEOMETRY KEYS...: the keys, then wait until the region shows their effect
+    region "$1" "$WORK/before.png"; local box=$1; shift
+    xdotool key --delay 60 "$@"
+    wait_for 10 changed "$box" "$WORK/before.png"
+}
+xdotool mousemove 200 300 click 1
+wait_for 10 test "$(xdotool getactivewindow)" = "$WIN" || fail "the status window did not take the focus"
+xdotool type --delay 20 "$LABEL"
+region "$COPIES_BOX" "$WORK/before.png"; xdotool mousemove 1100 686 click 1
+wait_for 10 changed "$COPIES_BOX" "$WORK/before.png" || fail "the copies field did not take the focus"
+step "$COPIES_BOX" ctrl+a 1 || fail "the copies field did not take the 1"
+step "$PAPER_BOX" shift+Tab shift+Tab shift+Tab || fail "the paper box did not take the focus"
+step "$PAPER_BOX" Home Down Down Down || fail "the paper box did not move to A6"   # as sent, A4, A5, A6
+xdotool mousemove 1249 686 click 1   # "Запази за принтера"
+wait_for 10 grep -qF "\"$LABEL\"" "$XDG_CONFIG_HOME/velmo-kestrel/config.json"
 grep -q '"printer_settings"' "$XDG_CONFIG_HOME/velmo-kestrel/config.json" || fail "the correction was not stored"
 python3 - "$XDG_CONFIG_HOME/velmo-kestrel/config.json" "$LABEL" <<'PY' || fail "the stored correction is not A6 / 1 copy"
 import json, sys
