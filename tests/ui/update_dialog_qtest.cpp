@@ -1,25 +1,17 @@
 // The question a verified update asks: its text for an ordinary and a mandatory version and for one
 // without a version, the changelog as details, and the two buttons with their roles.
-// With KESTREL_SHOTS set to a folder, each box is also saved there as a picture of what a person sees.
+// With KESTREL_SHOTS set to a folder, each box is also saved there as a picture.
 #include <QMessageBox>
 #include <QPushButton>
 #include <QtTest>
 
+#include "keep_picture.h"
 #include "ui/update_dialog.h"
 
 using namespace kestrel;
 
 class UpdateDialogTest : public QObject {
     Q_OBJECT
-
-    static void keep_picture(QMessageBox& box, const char* name) {
-        QByteArray folder = qgetenv("KESTREL_SHOTS");
-        if (folder.isEmpty()) return;
-        box.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&box));
-        QVERIFY(box.grab().save(QString::fromUtf8(folder) + "/" + name + ".png"));
-        box.hide();
-    }
 
   private Q_SLOTS:
     void text_names_the_version_and_whether_it_is_mandatory() {
@@ -50,7 +42,7 @@ class UpdateDialogTest : public QObject {
         QCOMPARE(box->buttonRole(later), QMessageBox::RejectRole);
         QCOMPARE(box->detailedText(), QString("• по-бърз печат на етикети"));
         QVERIFY(box->windowTitle().endsWith(" — нова версия"));
-        keep_picture(*box, "update-dialog");
+        test::keep_picture(*box, "update-dialog");
 
         std::unique_ptr<QMessageBox> plain(ui::make_update_box({{"version", "2.4.0"}}));
         QVERIFY(plain->detailedText().isEmpty());
