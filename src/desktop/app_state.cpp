@@ -309,10 +309,6 @@ bool AppState::busy() const {
     });
 }
 
-app::Stats AppState::stats(std::optional<double> since) const {
-    return store_->stats(since);
-}
-
 // The answer comes back through this object (which outlives the store thread) and reaches the receiver
 // only when it still exists then.
 void AppState::request_stats(std::optional<double> since, QObject* receiver,

@@ -113,8 +113,7 @@ class AppState : public QObject {
     // ---- queries ----
     bool can_reprint(const app::Job& job) const;
     bool busy() const;
-    app::Stats stats(std::optional<double> since = std::nullopt) const;
-    // The same questions for a window: asked on the desktop's store thread, answered on the GUI thread
+    // Questions to the job store for a window: asked on the store thread, answered on the GUI thread
     // to `done` while `receiver` still exists. The GUI thread never waits for the database file.
     void request_stats(std::optional<double> since, QObject* receiver,
                        std::function<void(const app::Stats&)> done);
