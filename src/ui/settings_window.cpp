@@ -28,6 +28,7 @@
 #include "desktop/autostart.h"
 #include "printing/dispatch.h"
 #include "ui/folder_dialog.h"
+#include "ui/confirm.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
 
@@ -448,12 +449,9 @@ void SettingsWindow::add_origin(QListWidget* list) {
 }
 
 void SettingsWindow::renew_token() {
-    auto answer =
-        QMessageBox::question(this, app_name(),
-                              "Да създам ли нов ключ?\nПрограмите със стария ключ спират да печатат, "
-                              "докато не им сложите новия.",
-                              QMessageBox::Yes | QMessageBox::No);
-    if (answer != QMessageBox::Yes) return;
+    if (!confirm(this, "Да създам ли нов ключ?\nПрограмите със стария ключ спират да печатат, "
+                       "докато не им сложите новия."))
+        return;
     token->setText(QString::fromStdString(app::local_token(true)));
 }
 

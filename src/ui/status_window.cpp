@@ -22,6 +22,7 @@
 #include "app/appconfig.h"
 #include "desktop/app_state.h"
 #include "printing/dispatch.h"
+#include "ui/confirm.h"
 #include "ui/icons.h"
 #include "ui/status_text.h"
 #include "ui/theme.h"
@@ -122,9 +123,7 @@ void setup_table(QTableWidget* table) {
 // ---- the window ----
 
 StatusWindow::StatusWindow(desktop::AppState& state, QWidget* parent) : QWidget(parent), state_(state) {
-    ask = [this](const QString& text) {
-        return QMessageBox::question(this, qs(app::APP_NAME), text) == QMessageBox::Yes;
-    };
+    ask = [this](const QString& text) { return confirm(this, text); };
     inform = [this](const QString& title, const QString& text) {
         QMessageBox::information(this, title, text);
     };

@@ -20,6 +20,7 @@
 #include "ui/update_dialog.h"
 #include "ui/settings_window.h"
 #include "ui/status_window.h"
+#include "ui/theme.h"
 #include "ui/window_manager.h"
 
 namespace kestrel::ui {
@@ -51,11 +52,13 @@ int run_gui(int& argc, char** argv, bool show) {
     bool set_platform = !has_display && !app::env("QT_QPA_PLATFORM");
     if (set_platform) qputenv("QT_QPA_PLATFORM", "offscreen");
     GuiApplication application(argc, argv);
+    install_qt_translation(application);
     desktop::LogBus bus;
     BusFeed feed(bus);
     QApplication::setApplicationName(qs(app::APP_NAME));
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(app_icon());
+    keep_placeholders_readable();
 
     desktop::SingleInstance guard{std::string(app::APP_ID)};
     if (!guard.acquire()) return 0;
