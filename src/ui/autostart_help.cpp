@@ -36,8 +36,9 @@ QString path_qs(const fs::path& path) {
 // The roaming application data folder's Startup folder (shell:startup).
 fs::path windows_startup_folder() {
     auto appdata = app::env("APPDATA").value_or("");
-    fs::path base = !appdata.empty() ? app::u8path(appdata)
-                                     : app::u8path(app::env("USERPROFILE").value_or("")) / "AppData" / "Roaming";
+    fs::path base = !appdata.empty()
+                        ? app::u8path(appdata)
+                        : app::u8path(app::env("USERPROFILE").value_or("")) / "AppData" / "Roaming";
     return base / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Startup";
 }
 
@@ -53,8 +54,9 @@ AutostartHelp::AutostartHelp(QWidget* parent) : QDialog(parent) {
     browser = new QTextBrowser;
     browser->setOpenExternalLinks(true);
     copy_command = new QPushButton("Копирай командата");
-    connect(copy_command, &QPushButton::clicked, this,
-            [] { QApplication::clipboard()->setText(QString::fromStdString(desktop::autostart::command())); });
+    connect(copy_command, &QPushButton::clicked, this, [] {
+        QApplication::clipboard()->setText(QString::fromStdString(desktop::autostart::command()));
+    });
     copy_program = new QPushButton("Копирай пътя до програмата");
     connect(copy_program, &QPushButton::clicked, this,
             [] { QApplication::clipboard()->setText(path_qs(desktop::autostart::program_path())); });
@@ -91,9 +93,9 @@ void AutostartHelp::open_folder() {
         std::error_code ec;
         fs::create_directories(target, ec);
         if (ec) {
-            QMessageBox::warning(this, qs(app::APP_NAME),
-                                 "Папката не се създаде:\n" + path_qs(target) + "\n" +
-                                     QString::fromStdString(ec.message()));
+            QMessageBox::warning(
+                this, qs(app::APP_NAME),
+                "Папката не се създаде:\n" + path_qs(target) + "\n" + QString::fromStdString(ec.message()));
             return;
         }
     }

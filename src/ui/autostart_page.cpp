@@ -5,6 +5,7 @@
 #include "app/appconfig.h"
 #include "app/fsutil.h"
 #include "desktop/autostart.h"
+#include "ui/rich_text.h"
 
 namespace kestrel::ui {
 
@@ -18,20 +19,13 @@ QString path_qs(const std::filesystem::path& path) {
     return QString::fromStdString(app::path_text(path));
 }
 
-QString esc(const QString& text) {
-    return text.toHtmlEscaped();
-}
-
-QString code(const QString& text) {
-    return "<code>" + esc(text) + "</code>";
-}
-
 QString style(const Palette& p) {
-    return QString("<style>"
-                   "h2 { color:%1; margin-top:16px; }"
-                   "pre, code { background-color:%2; }"
-                   "pre { padding:8px; }"
-                   "</style>")
+    return QString(
+               "<style>"
+               "h2 { color:%1; margin-top:16px; }"
+               "pre, code { background-color:%2; }"
+               "pre { padding:8px; }"
+               "</style>")
         .arg(qs(p.heading), qs(p.code_bg));
 }
 
@@ -49,7 +43,7 @@ QString intro(const AutostartFacts& f, const Palette& p) {
            "<p>Отметката „Стартирай заедно със системата“ в Настройки записва програмата да тръгва сама, "
            "минимизирана в лентата, когато влезеш в системата.</p>"
            "<p>Сега: " +
-           current_state(f, p) + "</p><p>Командата, която се пуска:</p><pre>" + esc(qs(f.command)) + "</pre>";
+           current_state(f, p) + "</p><p>Командата, която се пуска:</p>" + code_block(qs(f.command), p);
 }
 
 QString windows(const AutostartFacts& f) {
@@ -76,9 +70,9 @@ QString windows(const AutostartFacts& f) {
            code(name) +
            " и „Run only when user is logged on“ (за печат трябва влязъл потребител).</li>"
            "<li>„Triggers → New…“, „Begin the task:“ „At log on“, OK.</li>"
-           "<li>„Actions → New…“, „Start a program“, Program: " +
-           code(program) + ", Arguments: " + code("--background") +
-           ", OK.</li>"
+           "<li>„Actions → New…“, „Start a program“,<br>Program: " +
+           code(program) + "<br>Arguments: " + code("--background") +
+           "<br>OK.</li>"
            "<li>„Conditions:“ махни отметката „Start the task only if the computer is on AC power“; "
            "„Settings:“ махни „Stop the task if it runs longer than…“.</li></ol>"
            "<p><b>Проверка:</b> <b>Ctrl + Shift + Esc</b>, разделът „Startup apps / Стартиране“ — редът " +
@@ -135,7 +129,7 @@ QString systemd_script(const AutostartFacts& f) {
            id + ".service";
 }
 
-QString linux_steps(const AutostartFacts& f) {
+QString linux_steps(const AutostartFacts& f, const Palette& p) {
     return "<h2>Linux — ако не тръгва сама</h2>"
            "<p><b>Начин 1 — „Startup Applications“ / „Приложения при стартиране“</b> (Ubuntu, Mint и "
            "други):</p><ol>"
@@ -144,13 +138,11 @@ QString linux_steps(const AutostartFacts& f) {
            "<li>„Add“, Name: " +
            code(qs(app::APP_NAME)) +
            ", Command: командата отгоре, „Save“.</li></ol>"
-           "<p><b>Начин 2 — файл в автостарт</b> (работи в GNOME, KDE, XFCE, Cinnamon, MATE):</p><pre>" +
-           esc(desktop_entry_script(f)) +
-           "</pre>"
+           "<p><b>Начин 2 — файл в автостарт</b> (работи в GNOME, KDE, XFCE, Cinnamon, MATE):</p>" +
+           code_block(desktop_entry_script(f), p) +
            "<p><b>Начин 3 — systemd (потребителска услуга)</b>, за работни среди, които не пускат "
-           "файловете от автостарт:</p><pre>" +
-           esc(systemd_script(f)) +
-           "</pre>"
+           "файловете от автостарт:</p>" +
+           code_block(systemd_script(f), p) +
            "<p><b>Иконата не се вижда в лентата (GNOME)?</b> Ubuntu я показва сама. На чист GNOME "
            "(Fedora, Debian) инсталирай разширението „AppIndicator and KStatusNotifierItem Support“ — "
            "без него GNOME няма лента за икони и програмата отваря прозореца си направо.</p>";
@@ -174,7 +166,7 @@ AutostartFacts autostart_facts() {
 
 QString autostart_page(const AutostartFacts& facts, const Palette& palette) {
     return "<html><head>" + style(palette) + "</head><body>" + intro(facts, palette) + windows(facts) +
-           linux_steps(facts) + "</body></html>";
+           linux_steps(facts, palette) + "</body></html>";
 }
 
 }  // namespace kestrel::ui

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/appconfig.h"
+#include "ui/rich_text.h"
 
 namespace kestrel::ui {
 
@@ -12,14 +13,6 @@ namespace {
 
 QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
-
-QString code(const QString& text) {
-    return "<code>" + text.toHtmlEscaped() + "</code>";
-}
-
-QString pre(const QString& text) {
-    return "<pre>" + text.toHtmlEscaped() + "</pre>";
 }
 
 QString link(const QString& url) {
@@ -36,8 +29,9 @@ using Row = std::pair<QString, QString>;
 
 QString table(const QString& left, const QString& right, std::initializer_list<Row> rows,
               const Palette& palette) {
-    QString out = QString("<table border=\"1\" cellspacing=\"0\" cellpadding=\"0\" width=\"100%\" "
-                          "style=\"border-color:%1; border-collapse:collapse;\">")
+    QString out = QString(
+                      "<table border=\"1\" cellspacing=\"0\" cellpadding=\"0\" width=\"100%\" "
+                      "style=\"border-color:%1; border-collapse:collapse;\">")
                       .arg(qs(palette.border));
     out += "<tr><th>" + left + "</th><th>" + right + "</th></tr>";
     for (const auto& [a, b] : rows) out += "<tr><td>" + a + "</td><td>" + b + "</td></tr>";
@@ -45,14 +39,15 @@ QString table(const QString& left, const QString& right, std::initializer_list<R
 }
 
 QString style(const Palette& p) {
-    return QString("<style>"
-                   "h2 { color:%1; margin-top:18px; }"
-                   "h3 { margin-top:12px; }"
-                   "td, th { padding:4px 8px; vertical-align:top; border:1px solid %2; }"
-                   "th { text-align:left; background-color:%3; }"
-                   "pre { background-color:%4; padding:8px; }"
-                   "code { background-color:%4; }"
-                   "</style>")
+    return QString(
+               "<style>"
+               "h2 { color:%1; margin-top:18px; }"
+               "h3 { margin-top:12px; }"
+               "td, th { padding:4px 8px; vertical-align:top; border:1px solid %2; }"
+               "th { text-align:left; background-color:%3; }"
+               "pre { background-color:%4; padding:8px; }"
+               "code { background-color:%4; }"
+               "</style>")
         .arg(qs(p.heading), qs(p.border), qs(p.th_bg), qs(p.code_bg));
 }
 
@@ -92,8 +87,7 @@ QString first_steps() {
 QString engines(const Palette& p) {
     return "<h2>3. Начини на печат</h2>" +
            table("Начин", "Кога",
-                 {{"<b>Вграден</b> (по подразбиране)",
-                   "Всеки принтер: USB, мрежов, за етикети или касов."},
+                 {{"<b>Вграден</b> (по подразбиране)", "Всеки принтер: USB, мрежов, за етикети или касов."},
                   {"<b>Автоматично</b>",
                    "Директен PDF, когато мрежовият принтер приема PDF; иначе вграденият."},
                   {"<b>Директен PDF (IPP)</b>",
@@ -111,11 +105,13 @@ QString print_options(const Palette& p) {
     return "<h3>Настройки на печата</h3>" +
            table("Поле", "Стойности",
                  {{code("url"), "адрес на файла за печат (PDF, снимка или HTML)"},
-                  {code("data"), "самият документ: Blob, File, ArrayBuffer или текст в base64 (към "
-                                 "сървъра отива като base64 в " +
-                                     code("data") + ")"},
-                  {code("raw"), "текст на езика на принтера (ZPL, EPL, ESC/POS и подобни) — отива до "
-                                "принтера непроменен"},
+                  {code("data"),
+                   "самият документ: Blob, File, ArrayBuffer или текст в base64 (към "
+                   "сървъра отива като base64 в " +
+                       code("data") + ")"},
+                  {code("raw"),
+                   "текст на езика на принтера (ZPL, EPL, ESC/POS и подобни) — отива до "
+                   "принтера непроменен"},
                   {code("printer"), "име или id на принтер от " + code("printers()") +
                                         "; без него — принтерът по подразбиране"},
                   {code("copies"), "1–99"},
@@ -149,12 +145,12 @@ QString websocket(int port, const Palette& p) {
     return "<h3>Без библиотеката — WebSocket</h3>" +
            table("Действие", "Какво прави",
                  {{code("ping"), "версията и възможностите"},
-                  {code("list_printers"),
-                   "принтерите със състоянието им: " + code("ready") + ", " + code("status") + ", " +
-                       code("problems") + ", " + code("markers") + " (мастило, тонер), плюс " +
-                       code("direct_pdf") + " и " + code("queued")},
-                  {code("printer_status"), "един принтер, по " + code("printer_id") + " или " +
-                                               code("printer_name")},
+                  {code("list_printers"), "принтерите със състоянието им: " + code("ready") + ", " +
+                                              code("status") + ", " + code("problems") + ", " +
+                                              code("markers") + " (мастило, тонер), плюс " +
+                                              code("direct_pdf") + " и " + code("queued")},
+                  {code("printer_status"),
+                   "един принтер, по " + code("printer_id") + " или " + code("printer_name")},
                   {code("print"), "полетата отгоре плюс " + code("printer_id") + " или " +
                                       code("printer_name") + "; приема се и " + code("print_orientation")},
                   {code("job_status") + ", " + code("cancel"), "по " + code("job_id")},
@@ -163,7 +159,7 @@ QString websocket(int port, const Palette& p) {
            "<p>Всеки отговор има " + code("status") + " и " + code("message") + ", а " + code("request_id") +
            " на заявката се връща в отговора ѝ. По пътя идват събития за заявката " +
            code("{\"event\": \"job\", \"job\": {id, state, state_text, message, final}}") +
-           ". Състоянията: " + states.join(", ") + ".</p>" + pre(help_ws_example(port)) +
+           ". Състоянията: " + states.join(", ") + ".</p>" + code_block(help_ws_example(port), p) +
            "<p>Локалните програми (без браузър и без Origin) трябва да пратят тайния ключ от „Настройки → "
            "Достъп на сайтове → Локални програми“ — като хедър " +
            code("X-Kestrel-Token") + " или като " + code("ws://" + base + "/?token=…") +
@@ -179,7 +175,7 @@ QString programmers(int port, const Palette& p) {
            code("velmo-print.js") +
            ": свързва се сама, по време на сдвояването показва кода, а когато програмата не е "
            "стартирана — съобщение с бутон за изтегляне.</p>" +
-           pre(help_js_example(port)) + print_options(p) + websocket(port, p);
+           code_block(help_js_example(port), p) + print_options(p) + websocket(port, p);
 }
 
 QString hot_folders() {
@@ -200,22 +196,23 @@ QString debug() {
 
 QString problems(const Palette& p) {
     return "<h2>7. Ако нещо не работи</h2>" +
-           table("Проблем", "Какво да направиш",
-                 {{"Иконата е <span style=\"color:" + qs(p.error) + "\">червена</span>",
-                   "Сървърът не е тръгнал (например портът е зает) — виж „Отвори“."},
-                  {"„Отказан достъп“",
-                   "Сайтът е отказан или блокиран — виж „Настройки → Достъп на сайтове“."},
-                  {"„Чака принтера“", "Принтерът няма хартия, изключен е или е с отворен капак — оправи "
-                                      "го и заявката продължава сама."},
-                  {"„Файлът не се изтегли“", "Адресът не се отваря от този компютър или иска вход — подай " +
-                                                 code("headers") + " или прати " + code("data") + "."},
-                  {"Заявката остава „Изпратено“",
-                   "Принтерът не съобщава кога е отпечатал (често при USB) — това е нормално."},
-                  {"Етикетът излиза малък или изместен", "Подай " + code("paper: '100x150'") + " и " +
-                                                             code("scale: 'none'") + " или прати ZPL с " +
-                                                             code("raw") + "."},
-                  {"Не е ясно какво става", "Включи „Дебъг“ и печатай пак — вижда се всяка стъпка."}},
-                 p);
+           table(
+               "Проблем", "Какво да направиш",
+               {{"Иконата е <span style=\"color:" + qs(p.error) + "\">червена</span>",
+                 "Сървърът не е тръгнал (например портът е зает) — виж „Отвори“."},
+                {"„Отказан достъп“", "Сайтът е отказан или блокиран — виж „Настройки → Достъп на сайтове“."},
+                {"„Чака принтера“",
+                 "Принтерът няма хартия, изключен е или е с отворен капак — оправи "
+                 "го и заявката продължава сама."},
+                {"„Файлът не се изтегли“", "Адресът не се отваря от този компютър или иска вход — подай " +
+                                               code("headers") + " или прати " + code("data") + "."},
+                {"Заявката остава „Изпратено“",
+                 "Принтерът не съобщава кога е отпечатал (често при USB) — това е нормално."},
+                {"Етикетът излиза малък или изместен", "Подай " + code("paper: '100x150'") + " и " +
+                                                           code("scale: 'none'") + " или прати ZPL с " +
+                                                           code("raw") + "."},
+                {"Не е ясно какво става", "Включи „Дебъг“ и печатай пак — вижда се всяка стъпка."}},
+               p);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // The autostart help offscreen over a private configuration home: the recorded state on every show,
 // this installation's command and paths as typed (also when they hold HTML or shell characters), the
 // copy buttons, the folder button on Linux and Windows, and the settings window opening it.
-#include "ui/autostart_help.h"
-
 #include <QApplication>
 #include <QClipboard>
 #include <QMessageBox>
@@ -20,6 +18,7 @@
 #include "desktop/app_state.h"
 #include "desktop/autostart.h"
 #include "support/test_support.h"
+#include "ui/autostart_help.h"
 #include "ui/autostart_page.h"
 #include "ui/settings_window.h"
 #include "ui/theme.h"
@@ -117,8 +116,8 @@ class AutostartHelpTest : public QObject {
         Installation install(program);
         struct Case {
             const char* name;
-            fs::path home;           // HOME
-            fs::path config_home;    // XDG_CONFIG_HOME
+            fs::path home;          // HOME
+            fs::path config_home;   // XDG_CONFIG_HOME
             QString mkdir, target;  // the shell lines of the desktop-entry steps
         };
         const fs::path odd = data.root() / "it's <&>";
@@ -139,7 +138,7 @@ class AutostartHelpTest : public QObject {
             QStringList lines = text.split('\n');
             QVERIFY2(lines.contains(command), c.name);  // the command's own block
             QVERIFY2(text.contains("Пътят до програмата: /opt/a&b <x>/velmo-kestrel"), c.name);
-            QVERIFY2(text.contains("Program: /opt/a&b <x>/velmo-kestrel, Arguments: --background"), c.name);
+            QVERIFY2(text.contains("Program: /opt/a&b <x>/velmo-kestrel\nArguments: --background"), c.name);
             QVERIFY2(lines.contains(c.mkdir), qPrintable(c.mkdir + "\n" + text));
             QVERIFY2(lines.contains(c.target), qPrintable(c.target + "\n" + text));
             // The entry the steps write is the one the program writes itself.

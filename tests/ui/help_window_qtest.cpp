@@ -1,8 +1,6 @@
 // The help window offscreen over a real configuration: the port it shows after the port was changed,
 // the colours it is built with on a light and a dark desktop, its examples as typed, and the autostart
 // help it opens.
-#include "ui/help_window.h"
-
 #include <QApplication>
 #include <QPalette>
 #include <QPushButton>
@@ -16,6 +14,7 @@
 #include "desktop/app_state.h"
 #include "support/test_support.h"
 #include "ui/autostart_help.h"
+#include "ui/help_window.h"
 #include "ui/theme.h"
 
 using namespace kestrel;
@@ -135,7 +134,8 @@ class HelpWindowTest : public QObject {
             for (std::string_view colour : {c.other.heading, c.other.code_bg, c.other.th_bg})
                 QVERIFY2(!html.contains(q(colour)), qPrintable(QString("%1: %2").arg(c.desktop, q(colour))));
             // Second-level headings carry the heading colour, code blocks their background.
-            QVERIFY(QRegularExpression(QString("<h2[^>]*>(<a[^>]*></a>)?<span[^>]*color:%1").arg(q(c.expected.heading)))
+            QVERIFY(QRegularExpression(
+                        QString("<h2[^>]*>(<a[^>]*></a>)?<span[^>]*color:%1").arg(q(c.expected.heading)))
                         .match(html)
                         .hasMatch());
             QVERIFY(QRegularExpression(QString("<pre[^>]*background-color:%1").arg(q(c.expected.code_bg)))
