@@ -56,7 +56,8 @@ QString windows(const AutostartFacts& f) {
            " и натисни <b>Enter</b> — отваря се папката за стартиране.</li>"
            "<li>Или натисни бутона „Отвори папката Startup“ отдолу (вместо горната стъпка), после "
            "„Копирай пътя до програмата“.</li>"
-           "<li>В папката: десен бутон → „Нов → Пряк път“, постави пътя, добави в края му " +
+           "<li>В папката: десен бутон → „Нов → Пряк път“, постави пътя (в кавички, ако има интервали), "
+           "добави в края му " +
            code("--background") +
            ", после Next и Finish.</li></ol>"
            "<p>Пътят до програмата: " +
@@ -89,16 +90,7 @@ QString autostart_folder_word(const AutostartFacts& f) {
 
 QString desktop_entry_script(const AutostartFacts& f) {
     return "mkdir -p " + autostart_folder_word(f) + "\ncat > " + shell_word(path_qs(f.desktop_file)) +
-           " <<'EOF'\n"
-           "[Desktop Entry]\n"
-           "Type=Application\n"
-           "Name=" +
-           qs(app::APP_NAME) + "\nExec=" + qs(f.command) +
-           "\n"
-           "X-GNOME-Autostart-enabled=true\n"
-           "X-GNOME-Autostart-Delay=5\n"
-           "Terminal=false\n"
-           "EOF";
+           " <<'EOF'\n" + qs(f.desktop_entry) + "EOF";
 }
 
 QString systemd_script(const AutostartFacts& f) {
@@ -160,8 +152,9 @@ QString shell_word(const QString& text) {
 
 AutostartFacts autostart_facts() {
     namespace autostart = desktop::autostart;
-    return {autostart::status().code, autostart::command(), autostart::program_path(),
-            autostart::desktop_file(), app::u8path(app::env("HOME").value_or(""))};
+    return {autostart::status().code,   autostart::command(),
+            autostart::program_path(),  autostart::desktop_file(),
+            autostart::desktop_entry(), app::u8path(app::env("HOME").value_or(""))};
 }
 
 QString autostart_page(const AutostartFacts& facts, const Palette& palette) {

@@ -15,6 +15,7 @@ struct AutostartFacts {
     std::string command;                 // the autostart command
     std::filesystem::path program;       // the program's executable
     std::filesystem::path desktop_file;  // the Linux autostart desktop entry
+    std::string desktop_entry;           // its lines, as the program writes them
     std::filesystem::path home;          // the user's home folder, for "~" in the shell steps
 };
 
