@@ -16,6 +16,7 @@
 #include "maintenance/vigil.h"
 #include "ui/debug_window.h"
 #include "ui/gui_application.h"
+#include "ui/help_window.h"
 #include "ui/icons.h"
 #include "ui/update_dialog.h"
 #include "ui/settings_window.h"
@@ -91,6 +92,7 @@ int run_gui(int& argc, char** argv, bool show) {
     manager.set_factory("settings", [&state] { return new SettingsWindow(state); });
     manager.set_factory("status", [&state] { return new StatusWindow(state); });
     manager.set_factory("debug", [&state, &bus] { return new DebugWindow(state, bus); });
+    manager.set_factory("help", [&state] { return new HelpWindow(state); });
 
     QObject::connect(&updater, &desktop::UpdaterLink::changed, &state, &desktop::AppState::changed);
     QObject::connect(&updater, &desktop::UpdaterLink::update_ready, &manager,
