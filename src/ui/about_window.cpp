@@ -1,6 +1,7 @@
 #include "ui/about_window.h"
 
 #include <QDate>
+#include <QEvent>
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -122,12 +123,13 @@ AboutWindow::AboutWindow(desktop::AppState* state, QWidget* parent)
     contacts->setTextInteractionFlags(Qt::TextBrowserInteraction);
     layout->addWidget(contacts);
 
-    auto* author = centred_label(QString("Разработчик: <b>%1</b><br><span style=\"color:#888888\">© %2 %3. "
-                                         "Всички права запазени.</span>")
-                                     .arg(qs(app::CONTACTS.author).toHtmlEscaped())
-                                     .arg(QDate::currentDate().year(), 4, 10, QChar('0'))
-                                     .arg(qs(app::CONTACTS.company).toHtmlEscaped()),
-                                 this);
+    // One arg() call: a name holding "%1" stays as written.
+    auto* author = centred_label(
+        QString("Разработчик: <b>%1</b><br><span style=\"color:#888888\">© %2 %3 — всички права "
+                "запазени.</span>")
+            .arg(qs(app::CONTACTS.author).toHtmlEscaped(), QString::number(QDate::currentDate().year()),
+                 qs(app::CONTACTS.company).toHtmlEscaped()),
+        this);
     author->setObjectName("author");
     layout->addWidget(author);
 
@@ -184,6 +186,17 @@ void AboutWindow::refresh_update() {
     update_label_->setText(lines.join("<br>"));
     apply_->setVisible(!pending.isEmpty());
     check_->setVisible(true);
+}
+
+bool AboutWindow::event(QEvent* event) {
+    bool handled = QDialog::event(event);
+    // A top-level window does not follow the height its word-wrapped labels need at its width: after
+    // each layout pass (a longer update text, say), take that height.
+    if (event->type() == QEvent::LayoutRequest && layout()) {
+        int fit = layout()->totalHeightForWidth(width());
+        if (fit > 0 && fit != height()) resize(width(), fit);
+    }
+    return handled;
 }
 
 void AboutWindow::showEvent(QShowEvent* event) {

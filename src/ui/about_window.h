@@ -35,6 +35,7 @@ class AboutWindow : public QDialog {
 
   protected:
     void showEvent(QShowEvent* event) override;
+    bool event(QEvent* event) override;
 
   private:
     void check_now();
