@@ -51,6 +51,11 @@ std::vector<FeedRecord> LogBus::records() const {
     return {ring_.begin(), ring_.end()};
 }
 
+std::size_t LogBus::size() const {
+    std::lock_guard lock(mutex_);
+    return ring_.size();
+}
+
 void LogBus::clear() {
     std::lock_guard lock(mutex_);
     ring_.clear();

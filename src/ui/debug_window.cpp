@@ -211,7 +211,7 @@ void DebugWindow::rebuild() {
 
 void DebugWindow::update_count() {
     count_->setText(QString("Записи в паметта: %1 · дневник: %2")
-                        .arg(bus_.records().size())
+                        .arg(bus_.size())
                         .arg(QString::fromStdString(app::path_text(app::log_path()))));
 }
 
