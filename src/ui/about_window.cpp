@@ -25,7 +25,7 @@ QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
 }
 
-QString version_field(const maintenance::Json& info, const char* key) {
+QString text_field(const maintenance::Json& info, const char* key) {
     auto at = info.find(key);
     return at != info.end() && at->is_string() ? QString::fromStdString(at->get<std::string>()) : QString();
 }
@@ -137,6 +137,7 @@ AboutWindow::AboutWindow(desktop::AppState* state, QWidget* parent)
     auto* group_layout = new QVBoxLayout(group);
     update_label_ = new QLabel(group);
     update_label_->setObjectName("update_label");
+    update_label_->setTextFormat(Qt::RichText);  // the versions and the refusal are escaped
     update_label_->setWordWrap(true);
     update_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     group_layout->addWidget(update_label_);
@@ -174,10 +175,10 @@ void AboutWindow::refresh_update() {
     }
     const maintenance::Json info = updater_->info();
     QStringList lines;
-    if (QString rejected = version_field(info, "rejected"); !rejected.isEmpty())
+    if (QString rejected = text_field(info, "rejected"); !rejected.isEmpty())
         lines << QString("<span style=\"color:%1\">Обновяването е спряно — %2</span>")
                      .arg(qs(colors().error), rejected.toHtmlEscaped());
-    const QString pending = version_field(info, "pending"), update = version_field(info, "update");
+    const QString pending = text_field(info, "pending"), update = text_field(info, "update");
     if (!pending.isEmpty())
         lines << QString("<b>Новата версия %1 е свалена</b> — ще се сложи при изход или когато няма печат.")
                      .arg(pending.toHtmlEscaped());
@@ -208,6 +209,8 @@ void AboutWindow::check_now() {
     if (!updater_) return;
     update_label_->setText("Проверява се…");
     updater_->check_now();
+    // A build without a release service asks nothing, and no answer would come to end the line.
+    if (!updater_->checking()) refresh_update();
 }
 
 void AboutWindow::apply_now() {

@@ -30,7 +30,7 @@ const std::string NEW_PROGRAM = "#!/bin/sh\necho 2.2 \"$@\" > \"$(dirname \"$0\"
 // version 2.1.0. The service offers 2.2, signed with the test's key unless `foreign_key`.
 class Release {
   public:
-    explicit Release(bool foreign_key = false)
+    explicit Release(bool foreign_key = false, bool service = true)
         : server_([this](const test::SeenRequest& r) { return answer(r); }),
           program_(dir_.path() / "kestrel") {
         app::write_file_atomic(program_, OLD_PROGRAM);
@@ -38,7 +38,7 @@ class Release {
         test::KeyPair other;
         offer_ = signed_offer(foreign_key ? other : keys_);
         desktop::UpdaterSettings s;
-        s.base_url = server_.url("");
+        s.base_url = service ? server_.url("") : "";
         s.public_key = keys_.public_base64();
         s.executable = program_;
         s.running_version = "2.1.0";
@@ -172,6 +172,20 @@ class AboutWindowTest : public QObject {
         QCOMPARE(update_label(window)->text(), QString());
         QVERIFY(shown(window, "check_now"));
         QVERIFY(!shown(window, "apply_now"));
+    }
+
+    // A build without a release service: the check asks nothing and the line does not stay at
+    // "Проверява се…".
+    void checkingWithoutAServiceReturnsToTheRecord() {
+        test::IsolatedData data;
+        Release release(/*foreign_key=*/false, /*service=*/false);
+        desktop::AppState state;
+        state.set_updater(release.updater.get());
+        ui::AboutWindow window(&state);
+        window.show();
+        QTest::mouseClick(window.findChild<QPushButton*>("check_now"), Qt::LeftButton);
+        QCOMPARE(update_label(window)->text(), QString());
+        QVERIFY(!release.asked());
     }
 
     void aRefusedDownloadShowsWhyInTheErrorColour() {
