@@ -14,6 +14,7 @@
 #include "desktop/single_instance.h"
 #include "desktop/updater.h"
 #include "maintenance/vigil.h"
+#include "ui/about_window.h"
 #include "ui/debug_window.h"
 #include "ui/gui_application.h"
 #include "ui/help_window.h"
@@ -93,6 +94,7 @@ int run_gui(int& argc, char** argv, bool show) {
     manager.set_factory("status", [&state] { return new StatusWindow(state); });
     manager.set_factory("debug", [&state, &bus] { return new DebugWindow(state, bus); });
     manager.set_factory("help", [&state] { return new HelpWindow(state); });
+    manager.set_factory("about", [&state] { return new AboutWindow(&state); });
 
     QObject::connect(&updater, &desktop::UpdaterLink::changed, &state, &desktop::AppState::changed);
     QObject::connect(&updater, &desktop::UpdaterLink::update_ready, &manager,
