@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "figures.h"
+#include "print_sink.h"
 
 namespace kestrel::bench {
 
@@ -107,19 +108,6 @@ void serve_bare_if_asked(int argc, char** argv);
 std::string kestrel_executable();
 
 // ---- printers -----------------------------------------------------------------------------------
-
-// A loopback port-9100 stand-in that reads and drops everything.
-class Sink {
-  public:
-    Sink();
-    ~Sink();
-    int port() const { return port_; }
-
-  private:
-    int fd_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 // A CUPS queue (lpadmin) for the sink, removed with the object; ok() false when it could not be made.
 class Queue {

@@ -33,6 +33,7 @@
 #include "app/fsutil.h"
 #include "app/logging.h"
 #include "figures.h"
+#include "print_sink.h"
 #include "printing/child_process.h"
 #include "printing/dispatch.h"
 #include "printing/ipp.h"
@@ -154,44 +155,6 @@ class EvePrinter {
     pid_t pid_ = -1;
 };
 
-// A loopback port-9100 stand-in that reads and drops everything.
-class Sink {
-  public:
-    Sink() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 64);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
-            char buffer[1 << 16];
-            while (true) {
-                int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0 || stop_) break;
-                while (::read(c, buffer, sizeof buffer) > 0) {
-                }
-                ::close(c);
-            }
-        });
-    }
-    ~Sink() {
-        stop_ = true;
-        connects(port_);
-        thread_.join();
-        ::close(fd_);
-    }
-    int port() const { return port_; }
-
-  private:
-    int fd_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // Connect, write every byte, close: the plain way of sending to port 9100.
 void write_to_socket(int port, const std::string& bytes) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -297,7 +260,7 @@ void bench_builtin(const std::vector<Document>& docs, int runs, const fs::path& 
 }
 
 void bench_raw9100(const std::vector<Document>& docs, int runs) {
-    Sink sink;
+    kestrel::bench::Sink sink;
     kestrel::app::Config config = kestrel::app::Config::object();
     pr::Printer p;
     p.name = "Bench";

@@ -9,7 +9,7 @@
 # read, never written); a crashing input lands in <build>/crashes/<target>/ and the script fails.
 # Replay one with <build>/tests/fuzz/<target>_fuzz FILE, or copy it into tests/fuzz/corpus/<target>/
 # once fixed, so every CI run replays it. Exits 77 (skipped) when no clang 15 or later with libFuzzer is
-# installed (Debian: clang-16 libclang-rt-16-dev).
+# installed (Debian: clang-16 libclang-rt-16-dev), 1 instead when KESTREL_REQUIRE_PEERS=1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${KESTREL_FUZZ_BUILD:-build-fuzz}
@@ -35,9 +35,17 @@ find_clang() {
     fi
     return 1
 }
-if ! version=$(find_clang); then
-    echo "fuzz: no clang 15 or later (Debian: apt-get install clang-16 libclang-rt-16-dev) — skipped"
+# A missing compiler skips (77), unless KESTREL_REQUIRE_PEERS=1 says the machine must have one (CI).
+skip() {
+    if [ "${KESTREL_REQUIRE_PEERS:-}" = 1 ]; then
+        echo "fuzz: $1 (required)" >&2
+        exit 1
+    fi
+    echo "fuzz: $1 — skipped"
     exit 77
+}
+if ! version=$(find_clang); then
+    skip "no clang 15 or later (Debian: apt-get install clang-16 libclang-rt-16-dev)"
 fi
 suffix=${version:+-$version}
 CXX="clang++$suffix" CC="clang$suffix"
@@ -49,8 +57,7 @@ probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT
 echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' > "$probe/p.cpp"
 if ! "$CXX" -fsanitize=fuzzer "$probe/p.cpp" -o "$probe/p" 2>/dev/null; then
-    echo "fuzz: $CXX has no libFuzzer (Debian: libclang-rt${suffix}-dev) — skipped"
-    exit 77
+    skip "$CXX has no libFuzzer (Debian: libclang-rt${suffix}-dev)"
 fi
 
 if [ $build -eq 1 ]; then

@@ -15,6 +15,10 @@ PACKAGES=(
     cups cups-ipp-utils cups-filters dbus avahi-daemon mingw-w64 wine64 poppler-utils curl ca-certificates openssl
     # the desktop as a person sees it
     xvfb xauth openbox trayer imagemagick xdotool
+    # the desktop sessions' and the Wine test's helpers (free ports, a hand-written PDF, a site's socket)
+    python3
+    # the locale data the decimal-comma tests compile bg_BG.UTF-8 from
+    locales
     # the browser of the browser tests
     chromium
     # the fuzzers: clang with libFuzzer (clang 14 cannot build the project with libstdc++ 12)

@@ -286,6 +286,11 @@ Config load_config() {
     return config;
 }
 
+// Settings without a default in the table, read with their defaults where they are used: a value the
+// user wrote by hand is kept by every save; nothing is written for them otherwise.
+constexpr const char* CEILING_KEYS[] = {"download_max_mb", "download_deadline", "convert_timeout",
+                                        "image_max_megapixels", "images_total_megapixels"};
+
 void save_config(const Config& config) {
     Config out = Config::object();
     for (const auto& [key, def] : DEFAULT_CONFIG().items()) {
@@ -295,6 +300,8 @@ void save_config(const Config& config) {
             config["printer_settings"].is_object() && !config["printer_settings"].empty())
             out["printer_settings"] = config["printer_settings"];
     }
+    for (const char* key : CEILING_KEYS)
+        if (config.contains(key) && config[key].is_number()) out[key] = config[key];
     fs::path path = config_path();
     FileObject read = read_json_object(path, false);
     const Json& current = read.members;

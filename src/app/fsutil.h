@@ -56,6 +56,14 @@ std::string lower_ascii(std::string_view text);
 // the ANSI code page and cannot open a folder with Cyrillic in its name. Null on failure (errno set).
 std::FILE* open_file(const fs::path& path, const char* mode);
 
+#ifdef _WIN32
+// UTF-8 text as the UTF-16 of the wide-character Win32 calls, and back.
+std::wstring wide_text(std::string_view text);
+std::string utf8_text(std::wstring_view text);
+// The system's text for a Win32 error code, without the line break it ends with; "" when it has none.
+std::string windows_message(unsigned long code);
+#endif
+
 // The environment variable as UTF-8 text (on Windows read as wide characters, whatever the code page).
 std::optional<std::string> env(const char* name);
 // The user's home folder.

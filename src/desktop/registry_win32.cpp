@@ -4,48 +4,25 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/fsutil.h"
 #include "desktop/registry.h"
 
 namespace kestrel::desktop {
 
 namespace {
 
-std::wstring wide(const std::string& text) {
-    if (text.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(const std::wstring& text) {
-    if (text.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
-                        nullptr);
-    return out;
-}
-
 std::string system_text(LSTATUS code) {
-    wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::wstring text = n && buf ? std::wstring(buf, n) : L"";
-    if (buf) LocalFree(buf);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
-        text.pop_back();
-    return text.empty() ? "Windows error " + std::to_string(code) : narrow(text);
+    std::string text = app::windows_message(static_cast<unsigned long>(code));
+    return text.empty() ? "Windows error " + std::to_string(code) : text;
 }
 
 class Key {
   public:
     Key(const std::string& path, bool write) {
-        LSTATUS rc = write ? RegCreateKeyExW(HKEY_CURRENT_USER, wide(path).c_str(), 0, nullptr, 0,
-                                             KEY_SET_VALUE, nullptr, &key_, nullptr)
-                           : RegOpenKeyExW(HKEY_CURRENT_USER, wide(path).c_str(), 0, KEY_QUERY_VALUE, &key_);
+        LSTATUS rc =
+            write ? RegCreateKeyExW(HKEY_CURRENT_USER, app::wide_text(path).c_str(), 0, nullptr, 0,
+                                    KEY_SET_VALUE, nullptr, &key_, nullptr)
+                  : RegOpenKeyExW(HKEY_CURRENT_USER, app::wide_text(path).c_str(), 0, KEY_QUERY_VALUE, &key_);
         if (rc != ERROR_SUCCESS) {
             key_ = nullptr;
             status_ = rc;
@@ -68,7 +45,7 @@ std::optional<std::vector<std::uint8_t>> query(const std::string& path, const st
     Key key(path, false);
     if (!key.get()) return std::nullopt;
     DWORD type = 0, size = 0;
-    std::wstring value = wide(name);
+    std::wstring value = app::wide_text(name);
     if (RegQueryValueExW(key.get(), value.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
         return std::nullopt;
     if (type != want) return std::nullopt;
@@ -82,7 +59,8 @@ std::optional<std::vector<std::uint8_t>> query(const std::string& path, const st
 void set(const std::string& path, const std::string& name, DWORD type, const void* data, DWORD size) {
     Key key(path, true);
     if (!key.get()) throw std::runtime_error(system_text(key.status()));
-    LSTATUS rc = RegSetValueExW(key.get(), wide(name).c_str(), 0, type, static_cast<const BYTE*>(data), size);
+    LSTATUS rc = RegSetValueExW(key.get(), app::wide_text(name).c_str(), 0, type,
+                                static_cast<const BYTE*>(data), size);
     if (rc != ERROR_SUCCESS) throw std::runtime_error(system_text(rc));
 }
 
@@ -93,14 +71,14 @@ class Win32Registry final : public Registry {
         if (!data) return std::nullopt;
         std::wstring text(reinterpret_cast<const wchar_t*>(data->data()), data->size() / sizeof(wchar_t));
         while (!text.empty() && text.back() == L'\0') text.pop_back();
-        return narrow(text);
+        return app::utf8_text(text);
     }
     std::optional<std::vector<std::uint8_t>> read_binary(const std::string& key,
                                                          const std::string& name) override {
         return query(key, name, REG_BINARY);
     }
     void write_string(const std::string& key, const std::string& name, const std::string& value) override {
-        std::wstring text = wide(value);
+        std::wstring text = app::wide_text(value);
         set(key, name, REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
     }
     void write_binary(const std::string& key, const std::string& name,
@@ -109,10 +87,10 @@ class Win32Registry final : public Registry {
     }
     void delete_value(const std::string& path, const std::string& name) override {
         HKEY key = nullptr;
-        LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, wide(path).c_str(), 0, KEY_SET_VALUE, &key);
+        LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, app::wide_text(path).c_str(), 0, KEY_SET_VALUE, &key);
         if (rc == ERROR_FILE_NOT_FOUND) return;
         if (rc != ERROR_SUCCESS) throw std::runtime_error(system_text(rc));
-        rc = RegDeleteValueW(key, wide(name).c_str());
+        rc = RegDeleteValueW(key, app::wide_text(name).c_str());
         RegCloseKey(key);
         if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) throw std::runtime_error(system_text(rc));
     }

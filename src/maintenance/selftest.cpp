@@ -41,18 +41,6 @@ constexpr std::string_view HTML = "<h1>Тест</h1><p>Кирилица: АБВ�
 constexpr std::string_view PDF_NAME = "kestrel-selftest.pdf";
 constexpr double RENDER_SCALE = 0.5;
 
-fs::path own_executable() {
-#ifdef _WIN32
-    wchar_t buf[32768];
-    DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
-    return fs::path(std::wstring(buf, n));
-#else
-    std::error_code ec;
-    auto p = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : p;
-#endif
-}
-
 // The job store of the conversion probe: an in-memory database, so the probe never touches the user's
 // job history (nothing is written anywhere and it is gone with the probe).
 std::shared_ptr<app::JobStore> _memory_store() {
@@ -109,7 +97,7 @@ std::string probe_gdi_functions() {
 
 Options::Options()
     : release_key(RELEASE_PUBLIC_KEY()),
-      executable(own_executable()),
+      executable(app::executable_path()),
       verify([](const Json& offer, const fs::path& file, std::string_view product, std::string_view key) {
           verify_file(offer, file, product, key);
       }) {

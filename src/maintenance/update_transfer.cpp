@@ -11,6 +11,7 @@
 
 #include "app/appconfig.h"
 #include "app/fsutil.h"
+#include "app/jsonfmt.h"
 #include "app/traced_error.h"
 
 namespace kestrel::maintenance {
@@ -114,8 +115,12 @@ std::string offer_url(std::string_view base_url, std::string_view product_key) {
 }
 
 OfferAnswer parse_offer_document(std::string_view body) {
-    Json doc = Json::parse(body, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object() || !doc.contains("offer"))
+    Json doc;
+    try {
+        doc = app::parse_json(body);  // bounded nesting: the offer is copied and written again later
+    } catch (const Json::exception&) {
+    }
+    if (!doc.is_object() || !doc.contains("offer"))
         throw app::TracedError("отговорът на сървъра за версии не е документ с предложение");
     OfferAnswer answer;
     const Json& offer = doc["offer"];
@@ -160,7 +165,7 @@ FileDigest download_release(const Json& offer, const std::filesystem::path& targ
     if (!sha || !EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr))
         throw app::TracedError("SHA-256 не е наличен");
     sink.sha = sha.get();
-    sink.file = std::fopen(target.string().c_str(), "wb");
+    sink.file = app::open_file(target, "wb");  // the wide-character call on Windows: Cyrillic folders
     if (!sink.file)
         throw app::TracedError(fmt::format("{}: {}", app::path_text(target), std::strerror(errno)));
 

@@ -6,33 +6,14 @@
 #include <memory>
 #include <thread>
 
+#include "app/fsutil.h"
 #include "printing/child_process.h"
 
 namespace kestrel::printing {
 namespace {
 
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-    return wide;
-}
-
 std::string system_text(DWORD code) {
-    wchar_t* buffer = nullptr;
-    DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text;
-    if (n && buffer) {
-        int len = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-        text.resize(static_cast<size_t>(len));
-        WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), text.data(), len, nullptr, nullptr);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-            text.pop_back();
-    }
-    if (buffer) LocalFree(buffer);
+    std::string text = app::windows_message(code);
     return text.empty() ? "error " + std::to_string(code) : text;
 }
 
@@ -91,7 +72,7 @@ ChildResult run_child(const std::vector<std::string>& argv, std::chrono::millise
                       const std::optional<HiddenWindow>& hidden) {
     if (argv.empty() || argv[0].empty()) throw ChildStartError("empty command");
     std::wstring line;
-    for (const auto& a : argv) append_quoted(line, widen(a));
+    for (const auto& a : argv) append_quoted(line, app::wide_text(a));
 
     Handle out_r, out_w, err_r, err_w;
     make_pipe(out_r, out_w);

@@ -152,6 +152,10 @@ int _print_gdi(const std::string& file, const std::string& printer, const PrintO
         const int render_dpi = std::min(dpi_x, MAX_RENDER_DPI);
 
         const std::vector<int> pages = select_pages(document.pageCount(), options.pages);
+        // An empty spooler document would leave the queue as if it had printed.
+        if (pages.empty())
+            throw std::runtime_error(fmt::format("Страници „{}“ не избират нищо от документа ({} стр.)",
+                                                 options.pages.value_or(""), document.pageCount()));
         const std::string& scale = options.scale.empty() ? std::string("fit") : options.scale;
         log.debug(
             "GDI {}: лист {}x{}, печатаемо {}x{} от ({},{}), {}x{} dpi (рисуване {}), {} стр. × {} копия, "

@@ -11,39 +11,20 @@
 #include <cstring>
 #include <limits>
 
+#include "app/fsutil.h"
+
 namespace kestrel::printing {
 
 namespace {
 
-std::wstring wide(const std::string& text) {
-    if (text.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
-
+// A text field of a spooler structure, which may be null.
 std::string narrow(const wchar_t* text) {
-    if (!text || !*text) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-    return out;
+    return text ? app::utf8_text(text) : std::string();
 }
 
 // "{operation} не успя: {system text} ({code})" for the calling thread's last error.
 [[noreturn]] void fail(const char* operation, DWORD code = GetLastError()) {
-    std::string text;
-    wchar_t* buffer = nullptr;
-    DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    if (n && buffer) {
-        text = narrow(buffer);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-            text.pop_back();
-    }
-    if (buffer) LocalFree(buffer);
+    std::string text = app::windows_message(code);
     if (text.empty()) text = "системна грешка";
     throw SpoolerError(std::string(operation) + " не успя: " + text + " (" + std::to_string(code) + ")");
 }
@@ -137,7 +118,7 @@ class Win32Spooler final : public Spooler {
 
     PrinterHandle open_printer(const std::string& name) override {
         HANDLE h = nullptr;
-        std::wstring w = wide(name);
+        std::wstring w = app::wide_text(name);
         if (!OpenPrinterW(w.data(), &h, nullptr)) fail("OpenPrinter");
         return reinterpret_cast<PrinterHandle>(h);
     }
@@ -162,7 +143,7 @@ class Win32Spooler final : public Spooler {
     }
 
     void document_properties(PrinterHandle printer, const std::string& name, DevMode& devmode) override {
-        std::wstring w = wide(name);
+        std::wstring w = app::wide_text(name);
         LONG size = DocumentPropertiesW(nullptr, printer_of(printer), w.data(), nullptr, nullptr, 0);
         auto buffer = devmode_buffer(devmode, size > 0 ? static_cast<std::size_t>(size) : 0);
         auto* dm = reinterpret_cast<DEVMODEW*>(buffer.data());
@@ -171,7 +152,7 @@ class Win32Spooler final : public Spooler {
     }
 
     DeviceContext create_dc(const std::string& name, const DevMode* devmode) override {
-        std::wstring w = wide(name);
+        std::wstring w = app::wide_text(name);
         std::vector<std::uint8_t> buffer;
         if (devmode) buffer = devmode_buffer(*devmode);
         HDC dc = CreateDCW(L"WINSPOOL", w.c_str(), nullptr,
@@ -187,7 +168,7 @@ class Win32Spooler final : public Spooler {
     int get_device_caps(DeviceContext dc, int index) override { return GetDeviceCaps(dc_of(dc), index); }
 
     int start_doc(DeviceContext dc, const std::string& document_name) override {
-        std::wstring w = wide(document_name);
+        std::wstring w = app::wide_text(document_name);
         DOCINFOW info{};
         info.cbSize = sizeof info;
         info.lpszDocName = w.c_str();
@@ -239,7 +220,7 @@ class Win32Spooler final : public Spooler {
     }
 
     int start_doc_printer(PrinterHandle printer, const std::string& document_name) override {
-        std::wstring name = wide(document_name);
+        std::wstring name = app::wide_text(document_name);
         std::wstring type = L"RAW";
         DOC_INFO_1W info{};
         info.pDocName = name.data();
@@ -291,7 +272,7 @@ class Win32Spooler final : public Spooler {
     std::optional<TcpPortEntry> read_tcp_port(const std::string& port_name) override {
         std::wstring path =
             L"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Standard TCP/IP Port\\Ports\\" +
-            wide(port_name);
+            app::wide_text(port_name);
         HKEY key = nullptr;
         if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
             return std::nullopt;

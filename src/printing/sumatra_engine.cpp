@@ -8,7 +8,7 @@
 #include "app/fsutil.h"
 #include "printing/child_process.h"
 #include "printing/gdi_settings.h"
-#include "printing/ipp.h"
+#include "printing/page_text.h"
 #include "printing/run_and_log.h"
 
 namespace kestrel::printing {

@@ -30,6 +30,8 @@
 #endif
 #endif
 
+#include "app/fsutil.h"
+
 namespace kestrel::printing {
 
 namespace {
@@ -88,16 +90,11 @@ long long send_some(Socket s, const std::vector<std::string_view>& pieces) {
         return -1;
     return sent;
 }
+// The system's text in UTF-8 (the ANSI call would give the code page's bytes, Cyrillic included).
 std::string error_text(int e) {
-    char* buffer = nullptr;
-    FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(e), 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-    std::string text = buffer ? buffer : "error " + std::to_string(e);
-    if (buffer) LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.'))
-        text.pop_back();
-    return text;
+    std::string text = app::windows_message(static_cast<unsigned long>(e));
+    while (!text.empty() && text.back() == '.') text.pop_back();
+    return text.empty() ? "error " + std::to_string(e) : text;
 }
 void start_sockets() {
     static std::once_flag once;
@@ -219,11 +216,15 @@ std::optional<long long> unacknowledged(Socket s) {
 // sends a reset, and a reset throws away whatever the system had not yet delivered: a printer that
 // wrote a status line would lose the job's tail. A reset seen here means the job may be cut short. The
 // printer gets `timeout` without progress (bytes read or acknowledged) before the wait ends; then the
-// job counts as delivered only when the printer has acknowledged every byte.
+// job counts as delivered only when the printer has acknowledged every byte. A printer that keeps its
+// side open (many label printers do) has the job once every byte is acknowledged and it has stayed
+// silent for QUIET: it is not waited for until the time-out.
 void drain(Socket s, const std::string& host, int port, std::chrono::milliseconds timeout) {
     using Clock = std::chrono::steady_clock;
+    constexpr std::chrono::milliseconds QUIET{1'000};
     auto progress_at = Clock::now();
     auto outstanding = unacknowledged(s);
+    std::optional<Clock::time_point> quiet_since;  // every byte acknowledged and nothing read since
     char buffer[4096];
     for (;;) {
         int ready = wait_readable(s, 200);
@@ -238,11 +239,16 @@ void drain(Socket s, const std::string& host, int port, std::chrono::millisecond
                     port, error_text(e)));
             }
             progress_at = Clock::now();
+            quiet_since.reset();
             continue;
         }
         auto now_outstanding = unacknowledged(s);
         if (now_outstanding && outstanding && *now_outstanding < *outstanding) progress_at = Clock::now();
         outstanding = now_outstanding;
+        if (outstanding && *outstanding == 0) {
+            if (!quiet_since) quiet_since = Clock::now();
+            if (Clock::now() - *quiet_since >= std::min(QUIET, timeout)) return;
+        }
         if (Clock::now() - progress_at >= timeout) break;
     }
     if (outstanding && *outstanding > 0)

@@ -93,6 +93,16 @@ TEST_F(ConfigTest, UnknownKeyIsLoadedButNotWrittenBack) {
     EXPECT_NE(text.find("\"print_engine\": \"ipp\""), std::string::npos);
 }
 
+TEST_F(ConfigTest, HandSetCeilingsSurviveASaveAndAreNotWrittenOtherwise) {
+    write_text(data.data() / "config.json", R"({"download_max_mb": 1024, "convert_timeout": 120})");
+    save_config(load_config());
+    Json saved = Json::parse(read_text(data.data() / "config.json"));
+    EXPECT_EQ(saved["download_max_mb"], 1024);
+    EXPECT_EQ(saved["convert_timeout"], 120);
+    EXPECT_FALSE(saved.contains("download_deadline"));
+    EXPECT_FALSE(saved.contains("image_max_megapixels"));
+}
+
 TEST_F(ConfigTest, BrokenOrNonObjectFilesGiveTheDefaults) {
     for (const char* content : {"{not json", "[1, 2]", "\"text\"", ""}) {
         write_text(data.data() / "config.json", content);

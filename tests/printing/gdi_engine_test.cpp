@@ -240,6 +240,20 @@ TEST_F(GdiEngine, UnreadablePdfFailsBeforeTheDocument) {
     EXPECT_FALSE(_first_page_landscape((dir.path() / "missing.pdf").string()));
 }
 
+TEST_F(GdiEngine, PagesThatSelectNothingFailWithoutADocument) {
+    write_test_pdf(pdf, 2);
+    PrintOptions o;
+    o.pages = "5-9";
+    try {
+        _print_gdi(pdf, "Office", o, "T");
+        ADD_FAILURE() << "an empty selection printed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Страници „5-9“ не избират нищо от документа (2 стр.)");
+    }
+    EXPECT_EQ(fake->count("StartDoc(T)"), 0u);
+    expect_released();
+}
+
 TEST_F(GdiEngine, PrinterThatCannotBeOpenedFailsWithNothingLeftOpen) {
     fake->fail("GetPrinter", "access denied");
     write_test_pdf(pdf, 1);

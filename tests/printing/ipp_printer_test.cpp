@@ -1,7 +1,9 @@
 // The IPP client against a real IPP printer (ippeveprinter on a loopback port).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "app/fsutil.h"
@@ -28,13 +30,16 @@ class RealIppPrinter : public ::testing::Test {
         ASSERT_TRUE(printer_->running()) << printer_->error();
     }
 
-    // Polls the job until it is in a final state or the wait runs out; the last state read.
-    static std::string wait_until_final(const std::string& uri, int job_id, int seconds = 60) {
+    // Polls the job until it is in one of `states` (by default a final one) or the wait runs out; the
+    // last state read.
+    static std::string wait_for_state(const std::string& uri, int job_id,
+                                      std::vector<std::string> states = {"completed", "canceled", "aborted"},
+                                      int seconds = 60) {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         std::string state;
         while (std::chrono::steady_clock::now() < until) {
             state = get_job_state(uri, job_id).state;
-            if (state == "completed" || state == "canceled" || state == "aborted") break;
+            if (std::find(states.begin(), states.end(), state) != states.end()) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         return state;
@@ -89,7 +94,7 @@ TEST_F(RealIppPrinter, PdfJobArrivesAndCompletes) {
     auto job = print_document(printer_->uri(), document, "Kestrel PDF", "application/pdf", &options);
     ASSERT_TRUE(job);
     EXPECT_GT(*job, 0);
-    EXPECT_EQ(wait_until_final(printer_->uri(), *job), "completed");
+    EXPECT_EQ(wait_for_state(printer_->uri(), *job), "completed");
     ASSERT_TRUE(printer_->wait_for_files(before + 1));
     bool found = false;
     for (auto& file : printer_->received()) found = found || app::read_file(file) == document;
@@ -107,17 +112,29 @@ TEST_F(RealIppPrinter, RawDataItCannotRecogniseIsRefused) {
     }
 }
 
+// A printer of its own whose print command holds each job in processing until `release` exists in
+// `folder` (or the folder is gone), so the cancel always meets a job the printer is still working on.
+// Without the hold ippeveprinter may take a cancel while the job is pending, answer "canceled", and then
+// start processing the job all the same.
 TEST_F(RealIppPrinter, CancelledJobEndsCanceled) {
-    auto job = print_document(printer_->uri(), pdf(1), "To cancel");
+    const auto folder = dir_.path();
+    const auto command = folder / "hold.sh";
+    test::write_text(command, "#!/bin/sh\nwhile [ -d '" + folder.string() + "' ] && [ ! -e '" +
+                                  (folder / "release").string() + "' ]; do sleep 0.05; done\n");
+    std::filesystem::permissions(command, std::filesystem::perms::owner_all);
+    IppEvePrinter::Options options;
+    options.extra_args = {"-c", command.string()};
+    IppEvePrinter holding(options);
+    ASSERT_TRUE(holding.running()) << holding.error();
+
+    auto job = print_document(holding.uri(), pdf(1), "To cancel");
     ASSERT_TRUE(job);
-    // The printer spends seconds on each job, so the cancel finds it still pending or processing.
-    EXPECT_TRUE(cancel_job(printer_->uri(), *job));
-    // ippeveprinter takes a cancel of a processing job as a request: when it arrives as the simulated
-    // processing ends, the job may still complete (seen on a loaded 2-core machine).
-    auto final_state = wait_until_final(printer_->uri(), *job);
-    EXPECT_TRUE(final_state == "canceled" || final_state == "completed") << final_state;
+    ASSERT_EQ(wait_for_state(holding.uri(), *job, {"processing"}), "processing");
+    EXPECT_TRUE(cancel_job(holding.uri(), *job));
+    test::write_text(folder / "release", "");
+    EXPECT_EQ(wait_for_state(holding.uri(), *job), "canceled");
     // A second cancel of a finished job is refused, not raised.
-    EXPECT_FALSE(cancel_job(printer_->uri(), *job));
+    EXPECT_FALSE(cancel_job(holding.uri(), *job));
 }
 
 TEST_F(RealIppPrinter, UnknownJobIsAnErrorStatus) {

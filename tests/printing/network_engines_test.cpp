@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "printing/engine_test_support.h"
 #include "printing/ipp.h"
+#include "printing/tcp_send.h"
 #include "printing/tcp_sink.h"
 #include "support/fake_spooler.h"
 #include "support/ipp_responder.h"
@@ -273,6 +275,19 @@ TEST(Raw9100Drain, ATalkingSlowPrinterGetsTheWholeJob) {
     ASSERT_TRUE(printer.wait_for(1));
     EXPECT_EQ(printer.received()[0].size(), payload.size());
     EXPECT_TRUE(printer.received()[0] == payload);
+}
+
+TEST(Raw9100Drain, APrinterThatKeepsTheConnectionOpenHasTheJobOnceItAcknowledgedEveryByte) {
+    // Many label printers never close their side; the send must not wait its whole time-out for them.
+    TcpSink printer({"", std::chrono::microseconds(0), 0, true});
+    std::string payload(1 << 20, 'q');
+    auto send = std::async(std::launch::async, [&] {
+        tcp_send("127.0.0.1", printer.port(), {payload}, std::chrono::seconds(60));
+    });
+    ASSERT_EQ(send.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    send.get();
+    ASSERT_TRUE(printer.wait_for(1));
+    EXPECT_EQ(printer.received()[0].size(), payload.size());
 }
 
 TEST(Raw9100Drain, APrinterThatResetsTheConnectionFailsTheJob) {

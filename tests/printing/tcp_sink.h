@@ -25,6 +25,7 @@ class TcpSink {
         std::string greeting;
         std::chrono::microseconds pause_per_read{0};
         std::size_t reset_after = 0;  // 0: never
+        bool holds_open = false;      // keeps its side open after the job's end, until the sink goes
     };
     TcpSink() : TcpSink(Behaviour{}) {}
     explicit TcpSink(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
@@ -71,6 +72,12 @@ class TcpSink {
                     continue;
                 }
                 ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n == 0 && behaviour_.holds_open) {
+                    finish(std::move(bytes));
+                    while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    ::close(fd);
+                    return;
+                }
                 if (n <= 0) break;
                 bytes.append(buffer, static_cast<std::size_t>(n));
                 if (behaviour_.reset_after && bytes.size() >= behaviour_.reset_after) {
@@ -81,10 +88,14 @@ class TcpSink {
                 if (behaviour_.pause_per_read.count()) std::this_thread::sleep_for(behaviour_.pause_per_read);
             }
             ::close(fd);
-            std::lock_guard lock(mutex_);
-            done_.push_back(std::move(bytes));
-            changed_.notify_all();
+            finish(std::move(bytes));
         }
+    }
+
+    void finish(std::string bytes) {
+        std::lock_guard lock(mutex_);
+        done_.push_back(std::move(bytes));
+        changed_.notify_all();
     }
 
     Behaviour behaviour_;

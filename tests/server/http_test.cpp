@@ -272,13 +272,17 @@ TEST(ServerStart, BusyPortGivesTheFriendlyMessageOtherFailuresTheSystemText) {
     EXPECT_TRUE(second.join(std::chrono::seconds(5)));  // the thread ends without `stopped`
     EXPECT_FALSE(second_events.state(100, 1));
 
-    ServerThread third(config_for("no-such-host.invalid", port), third_events.callback());
+    // An address this machine does not have (a documentation network): refused by bind itself, with no
+    // name to look up.
+    ServerThread third(config_for("192.0.2.1", port), third_events.callback());
     third.start();
-    st = third_events.state(15000);
+    st = third_events.state();
     ASSERT_TRUE(st);
     EXPECT_EQ((*st)["state"], "error");
     EXPECT_EQ((*st)["message"].get<std::string>().find("Порт"), std::string::npos);
     EXPECT_FALSE((*st)["message"].get<std::string>().empty());
+    // Its thread must be gone before its event log is: a detached thread would outlive the test.
+    EXPECT_TRUE(third.join(std::chrono::seconds(5)));
     first.stop();
 }
 

@@ -319,6 +319,7 @@ TEST(WineSockets, RefusedPortFailsAsRefusedNotAsATimeOut) {
         ADD_FAILURE() << "sending to a closed port succeeded";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()).find("изтече времето"), std::string::npos) << e.what();
+        EXPECT_TRUE(app::valid_utf8(e.what())) << e.what();  // the system's text, whatever its code page
     }
 }
 
