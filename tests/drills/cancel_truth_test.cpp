@@ -2,6 +2,8 @@
 // one through lp and CUPS, and IPP straight to the printer), and the three witnesses must agree: the
 // site's answer, the job's final state in the history and what the printer itself did with the job.
 // A true answer means `canceled` and nothing printed; a false one means the job printed and says so.
+#include <atomic>
+
 #include "peer_drill.h"
 #include "support/http_server.h"
 
@@ -65,15 +67,19 @@ class CancelTruth : public PeerDrill {
             case Stage::printing: {
                 // Asked the moment the attempt starts, from the server's own thread: the answer waits
                 // for the attempt, whatever it did.
-                std::promise<std::future<Json>> asked;
-                auto answer = asked.get_future();
-                bool once = false;
+                // Shared with the watcher, which may still be running on that thread when this returns.
+                struct Asked {
+                    std::promise<std::future<Json>> answer;
+                    std::atomic<bool> once{false};
+                };
+                auto asked = std::make_shared<Asked>();
+                auto answer = asked->answer.get_future();
                 {
                     std::lock_guard lock(mutex);
-                    on_job = [&, this](const app::Job& job) {
-                        if (job.title != title || job.state != "printing" || once) return;
-                        once = true;
-                        asked.set_value(ask(Json{{"action", "cancel"}, {"job_id", job.id}}));
+                    on_job = [asked, title, this](const app::Job& job) {
+                        if (job.title != title || job.state != "printing" || asked->once.exchange(true))
+                            return;
+                        asked->answer.set_value(ask(Json{{"action", "cancel"}, {"job_id", job.id}}));
                     };
                 }
                 id = print(title, c.engine, document);
@@ -157,7 +163,10 @@ TEST_F(CancelTruth, TheAnswerTheStateAndThePrinterAgreeInEveryStage) {
         EXPECT_EQ(final->state == "canceled", answer) << final->state << " «" << final->message << "»";
         EXPECT_EQ(printed, !answer) << "the printer's job: " << (at_printer.empty() ? "none" : at_printer);
         if (!answer) EXPECT_EQ(final->state, "printed") << final->message;
-        if (answer) EXPECT_EQ(final->message.rfind("Отказано", 0), 0u) << final->message;
+        // The scheduler may report the cancel before the program hears back from its own request.
+        const std::set<std::string> canceled_texts = {"Отказано", "Отказано преди печат",
+                                                      "Задачата е отказана"};
+        if (answer) EXPECT_TRUE(canceled_texts.count(final->message)) << final->message;
     }
 }
 
