@@ -10,11 +10,11 @@ PACKAGES=(
     qt6-base-dev qt6-pdf-dev qt6-image-formats-plugins libboost1.81-dev libcurl4-openssl-dev
     libsqlite3-dev nlohmann-json3-dev libssl-dev libfmt-dev libcups2-dev libgtest-dev libgmock-dev
     # the program: fonts for documents, printing on Linux
-    fonts-dejavu-core cups-client cups-bsd sqlite3
+    fonts-dejavu-core cups-client cups-bsd sqlite3 qt6-translations-l10n
     # real peers of the tests: CUPS, an IPP printer, DNS-SD for it; the Windows cross compile
     cups cups-ipp-utils cups-filters dbus avahi-daemon mingw-w64 wine64 poppler-utils curl ca-certificates openssl
     # the desktop as a person sees it
-    xvfb xauth openbox trayer imagemagick xdotool
+    xvfb xauth openbox trayer imagemagick xdotool fonts-noto-color-emoji
     # the desktop sessions' and the Wine test's helpers (free ports, a hand-written PDF, a site's socket)
     python3
     # the locale data the decimal-comma tests compile bg_BG.UTF-8 from

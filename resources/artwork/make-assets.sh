@@ -11,4 +11,5 @@ convert "$out/icon-256.png" -define icon:auto-resize=256,128,64,48,32,24,16 "$ou
 font=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf
 convert -size 560x160 xc:none \( "$out/icon-256.png" -resize 136x136 \) -geometry +12+12 -composite \
     -font "$font" -pointsize 64 -fill '#0e4f5f' -annotate +170+100 'Velmo' \
-    -font "${font/-Bold/}" -pointsize 26 -fill '#c2410c' -annotate +174+138 'Kestrel' -depth 8 -strip "PNG32:$out/velmo-logo.png"
+    -font "${font/-Bold/}" -pointsize 26 -fill '#c2410c' -annotate +174+138 'Kestrel' \
+    -trim +repage -bordercolor none -border 16 -depth 8 -strip "PNG32:$out/velmo-logo.png"

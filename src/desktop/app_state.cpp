@@ -160,8 +160,11 @@ void AppState::_set_config(Config config) {
 }
 
 void AppState::_reload_jobs() {
+    _fill_jobs(store_->recent(static_cast<int>(MAX_JOBS)));
+}
+
+void AppState::_fill_jobs(std::vector<app::Job> recent) {
     jobs_.clear();
-    auto recent = store_->recent(static_cast<int>(MAX_JOBS));
     std::sort(recent.begin(), recent.end(), [](const app::Job& a, const app::Job& b) { return a.id < b.id; });
     for (const auto& job : recent) jobs_.put(job);
 }
@@ -306,10 +309,6 @@ bool AppState::busy() const {
     });
 }
 
-app::Stats AppState::stats(std::optional<double> since) const {
-    return store_->stats(since);
-}
-
 // The answer comes back through this object (which outlives the store thread) and reaches the receiver
 // only when it still exists then.
 void AppState::request_stats(std::optional<double> since, QObject* receiver,
@@ -332,10 +331,26 @@ void AppState::request_job(std::int64_t id, QObject* receiver,
     });
 }
 
+// The store's lock may be held by a print worker writing a job: the deletion and the new list are the
+// store thread's work. Job events that reach this object before the new list are laid over it again,
+// in their order, so that no state the list was read before is lost.
 void AppState::clear_jobs() {
-    store_->clear_history();
-    _reload_jobs();
-    Q_EMIT changed();
+    ++clearing_;
+    store_thread_->post([this](app::JobStore& store) {
+        store.clear_history();
+        auto recent = std::make_shared<std::vector<app::Job>>(store.recent(static_cast<int>(MAX_JOBS)));
+        QMetaObject::invokeMethod(
+            this,
+            [this, recent] {
+                _fill_jobs(std::move(*recent));
+                if (--clearing_ == 0) {
+                    for (const auto& job : during_clear_) jobs_.put(job);
+                    during_clear_.clear();
+                }
+                Q_EMIT changed();
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 bool AppState::submit_folder_file(const std::string& path, const Json& folder, FolderDone on_done) {
@@ -394,6 +409,7 @@ void AppState::on_event(const QString& kind_text, const Json& data) {
     } else if (kind == "job") {
         app::Job job = app::job_from_json(data);
         jobs_.put(job);
+        if (clearing_ > 0) during_clear_.push_back(job);
         if (job.action == "print" && updater_) updater_->note_print_activity();
         Q_EMIT job_changed(job);
     } else if (kind == "pairing") {

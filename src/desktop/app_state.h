@@ -113,12 +113,13 @@ class AppState : public QObject {
     // ---- queries ----
     bool can_reprint(const app::Job& job) const;
     bool busy() const;
-    app::Stats stats(std::optional<double> since = std::nullopt) const;
-    // The same questions for a window: asked on the desktop's store thread, answered on the GUI thread
+    // Questions to the job store for a window: asked on the store thread, answered on the GUI thread
     // to `done` while `receiver` still exists. The GUI thread never waits for the database file.
     void request_stats(std::optional<double> since, QObject* receiver,
                        std::function<void(const app::Stats&)> done);
     void request_job(std::int64_t id, QObject* receiver, std::function<void(const std::optional<app::Job>&)> done);
+    // Clears the store's history (active jobs stay) on the store thread; the list is then reloaded and
+    // `changed` emitted on this thread.
     void clear_jobs();
 
     // A hot-folder file, called on the watcher's thread. Returns false when it was not handed to the
@@ -149,6 +150,7 @@ class AppState : public QObject {
     struct Relay;
     void _set_config(Config config);
     void _reload_jobs();
+    void _fill_jobs(std::vector<app::Job> recent);
 
     std::atomic<std::shared_ptr<const Config>> config_;
     std::string state_ = "stopped";
@@ -158,6 +160,8 @@ class AppState : public QObject {
     std::shared_ptr<app::JobStore> store_;
     std::unique_ptr<app::StoreThread> store_thread_;  // the windows' queries; ends before the store
     JobMap jobs_{MAX_JOBS};
+    int clearing_ = 0;                     // history clears whose new list has not come back yet
+    std::vector<app::Job> during_clear_;  // job events since the first of them, in their order
     std::atomic<std::shared_ptr<server::ServerThread>> thread_;
     std::shared_ptr<Relay> relay_;
     UpdaterLink* updater_ = nullptr;

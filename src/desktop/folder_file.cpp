@@ -17,15 +17,30 @@ std::optional<FileType> file_type(const std::filesystem::path& path) {
     return std::nullopt;
 }
 
-FolderFile read_folder_file(const std::filesystem::path& path) {
-    auto type = file_type(path);
-    if (!type) throw std::runtime_error("неподдържан вид файл");
+namespace {
+
+std::string whole_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error(std::strerror(errno));
     std::ostringstream bytes;
     bytes << in.rdbuf();
     if (in.bad()) throw std::runtime_error("грешка при четене");
-    return {std::move(bytes).str(), std::string(type->content_type), std::string(type->kind)};
+    return std::move(bytes).str();
+}
+
+}  // namespace
+
+FolderFile read_folder_file(const std::filesystem::path& path) {
+    auto type = file_type(path);
+    if (!type) throw std::runtime_error("неподдържан вид файл");
+    return {whole_file(path), std::string(type->content_type), std::string(type->kind)};
+}
+
+FolderFile read_file(const std::filesystem::path& path) {
+    auto type = file_type(path);
+    std::string content = whole_file(path);
+    if (!type) return {std::move(content), "", ""};
+    return {std::move(content), std::string(type->content_type), std::string(type->kind)};
 }
 
 }  // namespace kestrel::desktop

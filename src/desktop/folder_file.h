@@ -48,5 +48,7 @@ struct FolderFile {
 // The whole file with its type. Throws std::runtime_error (with the system's reason) when it cannot be
 // read, or when its type is not supported.
 FolderFile read_folder_file(const std::filesystem::path& path);
+// The same, but an unsupported extension gives an empty type and kind.
+FolderFile read_file(const std::filesystem::path& path);
 
 }  // namespace kestrel::desktop

@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -45,17 +41,6 @@ bool is_skipped_name(const std::string& name) {
 }
 
 }  // namespace
-
-FolderFile read_file(const fs::path& path) {
-    auto type = file_type(path);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(std::strerror(errno));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("грешка при четене");
-    if (!type) return {std::move(bytes).str(), "", ""};
-    return {std::move(bytes).str(), std::string(type->content_type), std::string(type->kind)};
-}
 
 fs::path free_target(const fs::path& dir, const fs::path& name, std::chrono::system_clock::time_point now) {
     std::error_code ec;

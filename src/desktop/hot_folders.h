@@ -39,10 +39,6 @@ namespace kestrel::desktop {
 inline constexpr const char* DONE_DIR = "Отпечатани";
 inline constexpr const char* ERROR_DIR = "Грешки";
 
-// The whole file with its type; an unsupported extension gives an empty type and kind. Throws
-// std::runtime_error when the file cannot be read.
-FolderFile read_file(const std::filesystem::path& path);
-
 // A free name in `dir` for `name`: the name itself, else {stem}_{YYYYMMDD}_{HHMMSS}{ext} at local
 // time `now`, else that with _2, _3, … before the extension. Never the name of an existing entry.
 std::filesystem::path free_target(const std::filesystem::path& dir, const std::filesystem::path& name,

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "app/clock.h"
+
 namespace kestrel::desktop {
 
 std::string feed_source(const std::string& logger) {
@@ -51,6 +53,11 @@ std::vector<FeedRecord> LogBus::records() const {
     return {ring_.begin(), ring_.end()};
 }
 
+std::size_t LogBus::size() const {
+    std::lock_guard lock(mutex_);
+    return ring_.size();
+}
+
 void LogBus::clear() {
     std::lock_guard lock(mutex_);
     ring_.clear();
@@ -90,12 +97,7 @@ std::string fmt_time(double ts) {
     auto seconds =
         static_cast<std::time_t>(millis_total >= 0 ? millis_total / 1000 : -((-millis_total + 999) / 1000));
     long long millis = millis_total - static_cast<long long>(seconds) * 1000;
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &seconds);
-#else
-    localtime_r(&seconds, &local);
-#endif
+    std::tm local = app::local_time(seconds);
     return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec, millis);
 }
 

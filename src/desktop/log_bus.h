@@ -40,6 +40,8 @@ class LogBus : public QObject {
     void push(const FeedRecord& record);
     // The ring, oldest first.
     std::vector<FeedRecord> records() const;
+    // How many records the ring holds (without copying them).
+    std::size_t size() const;
     void clear();
 
   Q_SIGNALS:

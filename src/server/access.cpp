@@ -82,15 +82,9 @@ bool PrinterServer::is_own_page(const std::string& origin) const {
     return false;
 }
 
-std::string PrinterServer::refusal_hint(std::string_view origin) const {
+std::string PrinterServer::refusal_hint(std::string_view origin, const std::string& path) const {
     const std::string key = app::normalize_origin(origin);
     if (key.empty() || key == "null") return "";
-    std::string path;
-    try {
-        path = app::path_text(app::config_path());
-    } catch (const std::exception&) {
-        path = "config.json";
-    }
     if (contains(origin_list(config().value("blocked_origins", Json::array())), key))
         return fmt::format("Сайтът {} е блокиран: махнете го от „blocked_origins“ в {}", key, path);
     if (contains(origin_list(config().value("allowed_origins", Json::array())), key)) return "";

@@ -150,7 +150,7 @@ PrepareContext prepare_context(PrinterServer& server, std::int64_t job_id) {
     ctx.cache_dir = server.store->cache_dir();
     ctx.fonts = server.fonts;
     ctx.soon_update = [&server](std::int64_t id, const Json& fields) { server.soon_update(id, fields); };
-    ctx.converter = converter_program();
+    ctx.converter = server.converter;
     return ctx;
 }
 

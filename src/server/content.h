@@ -54,7 +54,7 @@ struct PrepareContext : DownloadContext {
     std::optional<Fonts> fonts;
     // Hands a job change to the loop from any thread (the server's soon_update); may be empty.
     JobUpdate soon_update;
-    // The helper program that converts HTML in a process of its own (converter_program()); empty to
+    // The helper program that converts HTML in a process of its own (the server's `converter`); empty to
     // convert in this process.
     fs::path converter;
 };

@@ -123,7 +123,6 @@ std::string failure_text(CURLcode code, const Transfer& t, const char* detail,
                          std::chrono::milliseconds timeout) {
     std::string why = detail[0] ? detail : curl_easy_strerror(code);
     if (t.stopped) return "прекъснато: програмата спира";
-    if (t.cancelled) return "прекъснато: задачата е отказана";
     if (t.timed_out || code == CURLE_OPERATION_TIMEDOUT)
         return fmt::format("няма отговор от сървъра за {:g} с", timeout.count() / 1000.0);
     switch (code) {

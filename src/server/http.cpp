@@ -44,8 +44,10 @@ std::string status_json() {
 
 PageAnswer not_found() { return {404, "text/plain; charset=utf-8", "Not found"}; }
 
+bool asks_for_websocket(std::string_view upgrade_header) { return iequals(app::trim(upgrade_header), "websocket"); }
+
 std::optional<PageAnswer> process_request(std::string_view target, std::string_view upgrade_header) {
-    if (iequals(app::trim(upgrade_header), "websocket")) return std::nullopt;
+    if (asks_for_websocket(upgrade_header)) return std::nullopt;
     std::string_view path = target.substr(0, target.find('?'));
     if (path == "/status") return PageAnswer{200, "application/json", status_json()};
     for (const auto& page : PAGES) {

@@ -16,8 +16,12 @@ struct PageAnswer {
 // {"app": ..., "version": ..., "running": true}, non-ASCII escaped.
 std::string status_json();
 
+// Whether the request's Upgrade header asks for a WebSocket.
+bool asks_for_websocket(std::string_view upgrade_header);
+
 // Nothing when the request asks for a WebSocket upgrade (the handshake goes on, on any path); otherwise
-// the answer for the target. Never throws for a missing page file.
+// the answer for the target. Never throws for a missing page file. A page is read from the disk
+// (blocking: not on the loop).
 std::optional<PageAnswer> process_request(std::string_view target, std::string_view upgrade_header);
 
 PageAnswer not_found();

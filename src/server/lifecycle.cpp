@@ -367,19 +367,12 @@ net::awaitable<bool> PrinterServer::cancel_job(std::int64_t job_id) {
     auto reading = job_record(job_id);
     auto job = co_await std::move(reading);
     if (!job) co_return false;
-    if (app::is_active(job->state)) {
-        jobs->mark_canceled(job_id);
-        if (job->state != "printing") {
-            update(job_id, {{"state", "canceled"}, {"message", "Отказано"}});
-            co_return true;
-        }
+    // The record may come from the store thread, and the job may have moved on while it was read: what
+    // is in flight on the loop now decides first, the state read only where nothing is.
+    if (auto it = jobs->sending.find(job_id); it != jobs->sending.end()) {
         // Being sent: whether it prints is known once the attempt is over (the sender stops early
         // where it can); the answer waits for that.
-        auto it = jobs->sending.find(job_id);
-        if (it == jobs->sending.end()) {
-            update(job_id, {{"state", "canceled"}, {"message", "Отказано"}});
-            co_return true;
-        }
+        jobs->mark_canceled(job_id);
         auto attempt = it->second;
         while (!attempt->cancel_answer) {
             auto waiting = attempt->over.wait();
@@ -387,11 +380,23 @@ net::awaitable<bool> PrinterServer::cancel_job(std::int64_t job_id) {
         }
         co_return *attempt->cancel_answer;
     }
-    if (job->state == "sent" && jobs->spools.contains(job_id)) {
+    if (jobs->spools.contains(job_id)) {
         auto removing = cancel_followed(job_id);
         bool accepted = co_await std::move(removing);
         co_return accepted;
     }
+    if (!app::is_active(job->state)) co_return false;
+    jobs->mark_canceled(job_id);
+    // True only when the record now says `canceled`: a job that ended meanwhile keeps its end.
+    auto ended = update(job_id, {{"state", "canceled"}, {"message", "Отказано"}});
+    if (!ended) {  // written on the store thread: its outcome is read back behind the write
+        co_await written_so_far();
+        auto rereading = job_record(job_id);
+        ended = co_await std::move(rereading);
+    }
+    if (ended && ended->state == "canceled") co_return true;
+    jobs->canceled.erase(job_id);
+    jobs->cancel_flags.erase(job_id);
     co_return false;
 }
 

@@ -216,12 +216,13 @@ public:
                 break;
             }
             auto request = parser.release();
-            auto upgrade = request[http::field::upgrade];
-            auto answer = process_request(std::string_view(request.target()), std::string_view(upgrade));
-            if (!answer) {
+            if (asks_for_websocket(std::string_view(request[http::field::upgrade]))) {
                 co_await upgrade_to_websocket(std::move(request), std::move(buffer));
                 co_return;
             }
+            // A page comes from the disk: read in the pool, so a slow disk holds no other connection.
+            auto look = [target = std::string(request.target())] { return process_request(target, ""); };
+            std::optional<PageAnswer> answer = co_await state_->server.in_pool(look);
             if (request.method() == http::verb::options) {
                 if (!co_await write_preflight(request.keep_alive())) break;
             } else if (request.method() != http::verb::get && request.method() != http::verb::head) {

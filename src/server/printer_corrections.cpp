@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "server/codepages.h"
 #include "server/requests.h"
 
 namespace kestrel::server {
@@ -23,18 +24,9 @@ const char* orientation_word(const std::string& key) {
     return key == "horizontal" ? "хоризонтално" : key == "auto" ? "автоматично" : "вертикално";
 }
 
-}  // namespace
-
-app::Json printer_settings(const app::Config& config, const std::string& printer) {
-    auto all = config.find("printer_settings");
-    if (all == config.end() || !all->is_object()) return app::Json::object();
-    auto own = all->find(printer);
-    return own != all->end() && own->is_object() ? *own : app::Json::object();
-}
-
-std::string apply_printer_settings(printing::PrintOptions& options, const app::Json& settings) {
-    if (!settings.is_object()) return {};
+std::vector<std::string> option_changes(printing::PrintOptions& options, const app::Json& settings) {
     std::vector<std::string> changes;
+    if (!settings.is_object()) return changes;
     if (std::string paper = text(settings, "paper");
         !paper.empty() && paper.size() <= 40 && options.paper != paper) {
         changes.push_back("хартия " + paper + (options.paper ? " вместо " + *options.paper : ""));
@@ -57,7 +49,52 @@ std::string apply_printer_settings(printing::PrintOptions& options, const app::J
             options.copies = most;
         }
     }
+    return changes;
+}
+
+// Raw text is what content preparation encodes: `raw` neither null nor the empty text.
+bool has_raw_text(const app::Json& request) {
+    auto raw = request.find("raw");
+    return raw != request.end() && !raw->is_null() &&
+           !(raw->is_string() && raw->get_ref<const std::string&>().empty());
+}
+
+// The printer's code page in place of the one the site named; the change, or empty when the same
+// code page under another spelling ("CP866", "866") or no usable setting.
+std::string encoding_change(app::Json& request, const app::Json& settings) {
+    if (!settings.is_object() || !request.is_object() || !has_raw_text(request)) return {};
+    std::string wanted = text(settings, "encoding");
+    auto wanted_codec = codec_name(wanted);
+    if (!wanted_codec) return {};
+    std::string asked = text(request, "encoding");
+    if (asked.empty()) asked = "utf-8";
+    if (codec_name(asked) == wanted_codec) return {};
+    request["encoding"] = wanted;
+    return "кодова таблица " + wanted + " вместо " + asked;
+}
+
+std::string note_of(const std::vector<std::string>& changes) {
     return changes.empty() ? std::string() : "настройка на потребителя за принтера: " + join(changes);
+}
+
+}  // namespace
+
+app::Json printer_settings(const app::Config& config, const std::string& printer) {
+    auto all = config.find("printer_settings");
+    if (all == config.end() || !all->is_object()) return app::Json::object();
+    auto own = all->find(printer);
+    return own != all->end() && own->is_object() ? *own : app::Json::object();
+}
+
+std::string apply_printer_settings(printing::PrintOptions& options, const app::Json& settings) {
+    return note_of(option_changes(options, settings));
+}
+
+std::string apply_printer_settings(printing::PrintOptions& options, app::Json& request,
+                                   const app::Json& settings) {
+    std::vector<std::string> changes = option_changes(options, settings);
+    if (std::string change = encoding_change(request, settings); !change.empty()) changes.push_back(change);
+    return note_of(changes);
 }
 
 }  // namespace kestrel::server

@@ -3,8 +3,9 @@
 // `printer_engines`): paper, scale, orientation and a cap on copies, laid over what a site or a folder
 // asks, for that printer only. A shop whose site sends A4 to a label printer sets A6 once.
 //
-// Record per printer name: {"paper": "A6", "scale": "fit", "orientation": "vertical", "max_copies": 2};
-// every key optional, empty texts and a cap of 0 mean "as the site asks". Unusable values are ignored.
+// Record per printer name: {"paper": "A6", "scale": "fit", "orientation": "vertical", "max_copies": 2,
+// "encoding": "cp866"}; every key optional, empty texts and a cap of 0 mean "as the site asks". Unusable
+// values (an unknown code page among them) are ignored.
 #include <string>
 
 #include "app/appconfig.h"
@@ -18,5 +19,10 @@ app::Json printer_settings(const app::Config& config, const std::string& printer
 // Applies the corrections to the options and returns what changed, as a text for the job's message
 // ("настройка на принтера: хартия A6 вместо A4, копия 2 вместо 5"); empty when nothing changed.
 std::string apply_printer_settings(printing::PrintOptions& options, const app::Json& settings);
+
+// The same for a site's request, whose raw text (`raw`) is then also sent in the printer's code page:
+// `encoding` of the request is replaced. Requests without raw text keep their `encoding`.
+std::string apply_printer_settings(printing::PrintOptions& options, app::Json& request,
+                                   const app::Json& settings);
 
 }  // namespace kestrel::server

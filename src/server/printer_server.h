@@ -28,6 +28,7 @@
 #include "server/connection.h"
 #include "server/content.h"
 #include "server/convert.h"
+#include "server/convert_process.h"
 #include "server/in_store.h"
 #include "server/job_updates.h"
 #include "server/jobs_in_flight.h"
@@ -181,9 +182,10 @@ public:
     // A page this server itself serves (its test page): http://localhost, 127.0.0.1 or [::1] on the port
     // it listens on, which no other program can serve from while it does.
     bool is_own_page(const std::string& origin) const;
-    // The log line after a site's refusal: how to admit it (an unlisted one) or where it is blocked; ""
-    // for connections without an origin and for Origin null.
-    std::string refusal_hint(std::string_view origin) const;
+    // The log line after a site's refusal: how to admit it (an unlisted one) or where it is blocked in
+    // `config_file` (the file's name as the log shows it); "" for connections without an origin and for
+    // Origin null.
+    std::string refusal_hint(std::string_view origin, const std::string& config_file) const;
 
     // Job updates (job_updates.cpp), on the loop thread unless noted.
     // The only way a job changes after its creation: writes the history, tells the desktop and the
@@ -241,6 +243,9 @@ public:
     std::shared_ptr<app::StoreThread> store_thread;
     // The Unicode fonts that converted documents are written with; found once, when the server is made.
     std::optional<Fonts> fonts = find_unicode_fonts();
+    // The HTML conversion helper beside the program (empty without one); looked for once, as finding it
+    // reads the program's own path and the disk, which the loop must not wait for with every job.
+    fs::path converter = converter_program();
     // Any thread (atomics).
     std::atomic<int> clients{0};
     // The server thread's loop; set by the thread when it runs, null before and after.

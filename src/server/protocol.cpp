@@ -159,7 +159,16 @@ net::awaitable<void> PrinterServer::record_refusal(std::string origin, const Con
         log().warning("Отказани още {} връзки от {}", more, _short(origin, 200));
     }
     log().warning("Отказана връзка от {}", _short(origin, 200));
-    if (auto hint = refusal_hint(origin); !hint.empty()) log().warning("{}", hint);
+    // Finding the file looks at the disk (and may create the data folder): not on the loop.
+    auto locate = [] {
+        try {
+            return app::path_text(app::config_path());
+        } catch (const std::exception&) {
+            return std::string("config.json");
+        }
+    };
+    const std::string config_file = co_await in_pool(locate);
+    if (auto hint = refusal_hint(origin, config_file); !hint.empty()) log().warning("{}", hint);
     auto recording = store_event(origin, "connect", "denied", std::string(REFUSED));
     std::int64_t row = co_await std::move(recording);
     site->refusals.wrote(key, row);

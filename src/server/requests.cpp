@@ -192,7 +192,8 @@ net::awaitable<Json> PrinterServer::handle_print(Json request, const std::string
     printing::PrintOptions options = parse_options(request);
     if (request.contains("engine") && request["engine"].is_string() && is_engine(request["engine"].get<std::string>()))
         options.engine = request["engine"].get<std::string>();
-    std::string corrected = apply_printer_settings(options, printer_settings(config(), printer->name));
+    std::string corrected =
+        apply_printer_settings(options, request, printer_settings(config(), printer->name));
     Json options_json = options;
     if (!corrected.empty()) options_json["corrected"] = corrected;
 

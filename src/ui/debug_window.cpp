@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextCursor>
 #include <QTextEdit>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -190,11 +191,13 @@ void DebugWindow::on_record(const desktop::FeedRecord& record) {
         QScrollBar* bar = view_->verticalScrollBar();
         bool at_bottom = bar->maximum() - bar->value() <= 4;
         int kept = bar->value();
+        int across = view_->horizontalScrollBar()->value();
         view_->append(debug_line(record));
         if (follow_->isChecked() || at_bottom)
             bar->setValue(bar->maximum());
         else
             bar->setValue(kept);
+        view_->horizontalScrollBar()->setValue(across);
     }
     update_count();
 }
@@ -205,13 +208,21 @@ void DebugWindow::rebuild() {
     for (const auto& r : bus_.records())
         if (visible_record(r)) lines << debug_line(r);
     if (!lines.isEmpty()) view_->append(lines.join("<br>"));
+    // The cursor waits at the start of the last line: at the end of a long one the view would scroll
+    // to the lines' far right when it first shows the cursor. The lines share one paragraph (joined
+    // by line breaks), so the start is the last line's, not the paragraph's.
+    QTextCursor last = view_->textCursor();
+    last.movePosition(QTextCursor::End);
+    last.movePosition(QTextCursor::StartOfLine);
+    view_->setTextCursor(last);
+    view_->horizontalScrollBar()->setValue(0);
     view_->verticalScrollBar()->setValue(view_->verticalScrollBar()->maximum());
     update_count();
 }
 
 void DebugWindow::update_count() {
     count_->setText(QString("Записи в паметта: %1 · дневник: %2")
-                        .arg(bus_.records().size())
+                        .arg(bus_.size())
                         .arg(QString::fromStdString(app::path_text(app::log_path()))));
 }
 

@@ -11,4 +11,8 @@ class GuiApplication : public QApplication {
     bool notify(QObject* receiver, QEvent* event) override;
 };
 
+// Qt's own words (the file and folder choosers, standard buttons) in Bulgarian, from Qt's translations
+// when they are installed; false when they are not (Qt's English stays).
+bool install_qt_translation(QApplication& application);
+
 }  // namespace kestrel::ui

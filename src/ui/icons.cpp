@@ -66,8 +66,12 @@ QPixmap dot_pixmap(std::string_view state, int size) {
     return pixmap;
 }
 
+// The colour is the message: a disabled entry (the tray menu's status line) shows it too, not greyed.
 QIcon dot(std::string_view state, int size) {
-    return QIcon(dot_pixmap(state, size));
+    QPixmap pixmap = dot_pixmap(state, size);
+    QIcon icon(pixmap);
+    icon.addPixmap(pixmap, QIcon::Disabled);
+    return icon;
 }
 
 }  // namespace kestrel::ui

@@ -27,7 +27,9 @@
 #include "desktop/app_state.h"
 #include "desktop/autostart.h"
 #include "printing/dispatch.h"
+#include "ui/autostart_help.h"
 #include "ui/folder_dialog.h"
+#include "ui/confirm.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
 
@@ -149,16 +151,7 @@ QWidget* SettingsWindow::general_tab() {
     autostart_state->setTextFormat(Qt::RichText);
     auto* help = new QPushButton("Ако не сработва…");
     connect(help, &QPushButton::clicked, this, [this] {
-        if (!autostart_help_) {
-            auto* box = new QMessageBox(
-                QMessageBox::Information, app_name(),
-                QString("Командата за стартиране:\n%1\n\nФайл за автоматично пускане:\n%2")
-                    .arg(QString::fromStdString(desktop::autostart::command()),
-                         QString::fromStdString(app::path_text(desktop::autostart::desktop_file()))),
-                QMessageBox::Close, this);
-            box->setModal(false);
-            autostart_help_ = box;
-        }
+        if (!autostart_help_) autostart_help_ = new AutostartHelp(this);
         autostart_help_->show();
         autostart_help_->raise();
     });
@@ -448,12 +441,9 @@ void SettingsWindow::add_origin(QListWidget* list) {
 }
 
 void SettingsWindow::renew_token() {
-    auto answer =
-        QMessageBox::question(this, app_name(),
-                              "Да създам ли нов ключ?\nПрограмите със стария ключ спират да печатат, "
-                              "докато не им сложите новия.",
-                              QMessageBox::Yes | QMessageBox::No);
-    if (answer != QMessageBox::Yes) return;
+    if (!confirm(this, "Да създам ли нов ключ?\nПрограмите със стария ключ спират да печатат, "
+                       "докато не им сложите новия."))
+        return;
     token->setText(QString::fromStdString(app::local_token(true)));
 }
 

@@ -18,6 +18,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <filesystem>
+#include <vector>
 
 #include "app/appconfig.h"
 #include "app/fsutil.h"
@@ -57,6 +58,26 @@ void fill_counters(QTableWidget* table, const std::vector<app::Counters>& rows) 
         }
     }
 }
+
+// While the table is shown, each cell set makes a header whose columns fit their contents (or stretch)
+// size every column again over all rows: a refill of 500 jobs did that 4,500 times and grew with the
+// square of the rows. The columns are fixed while the cells are set; restoring the modes sizes them once.
+class ColumnSizesHeld {
+  public:
+    explicit ColumnSizesHeld(QHeaderView* header) : header_(header) {
+        for (int i = 0; i < header->count(); ++i) modes_.push_back(header->sectionResizeMode(i));
+        header->setSectionResizeMode(QHeaderView::Fixed);
+    }
+    ~ColumnSizesHeld() {
+        for (int i = 0; i < int(modes_.size()); ++i) header_->setSectionResizeMode(i, modes_[std::size_t(i)]);
+    }
+    ColumnSizesHeld(const ColumnSizesHeld&) = delete;
+    ColumnSizesHeld& operator=(const ColumnSizesHeld&) = delete;
+
+  private:
+    QHeaderView* header_;
+    std::vector<QHeaderView::ResizeMode> modes_;
+};
 
 bool cancelable(const app::Job& job) {
     return app::is_active(job.state) || (job.state == "sent" && !job.spool_id.empty());
@@ -172,8 +193,8 @@ void StatusWindow::_set_job_row(int row, const app::Job& job) {
     }
 }
 
-// A full refill: the jobs held in memory, most recently changed first. Updates are turned off while the
-// rows are set so that 500 rows lay out once.
+// A full refill: the jobs held in memory, most recently changed first. Updates are turned off and the
+// column sizes held while the rows are set so that 500 rows are sized and laid out once.
 void StatusWindow::fill_jobs() {
     auto keep = selected_job();
     std::vector<const app::Job*> shown;
@@ -183,11 +204,14 @@ void StatusWindow::fill_jobs() {
     jobs_->setUpdatesEnabled(false);
     jobs_->blockSignals(true);
     jobs_->setSortingEnabled(false);
-    jobs_->setRowCount(int(shown.size()));
     int select = -1;
-    for (int row = 0; row < int(shown.size()); ++row) {
-        _set_job_row(row, *shown[std::size_t(row)]);
-        if (keep && shown[std::size_t(row)]->id == keep->id) select = row;
+    {
+        ColumnSizesHeld held(jobs_->horizontalHeader());
+        jobs_->setRowCount(int(shown.size()));
+        for (int row = 0; row < int(shown.size()); ++row) {
+            _set_job_row(row, *shown[std::size_t(row)]);
+            if (keep && shown[std::size_t(row)]->id == keep->id) select = row;
+        }
     }
     if (select >= 0)
         jobs_->selectRow(select);
@@ -204,6 +228,7 @@ void StatusWindow::on_job(const app::Job& job) {
         for (int row = 0; row < jobs_->rowCount() && found < 0; ++row)
             if (auto* item = jobs_->item(row, 0); item && item->data(Qt::UserRole).toLongLong() == job.id)
                 found = row;
+        ColumnSizesHeld held(jobs_->horizontalHeader());
         if (found < 0) {
             jobs_->insertRow(0);
             found = 0;

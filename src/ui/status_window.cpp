@@ -17,10 +17,12 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <map>
+#include <utility>
 
 #include "app/appconfig.h"
 #include "desktop/app_state.h"
 #include "printing/dispatch.h"
+#include "ui/confirm.h"
 #include "ui/icons.h"
 #include "ui/status_text.h"
 #include "ui/theme.h"
@@ -28,6 +30,18 @@
 namespace kestrel::ui {
 
 namespace {
+
+// The code pages label and receipt printers are usually set to, offered for raw text.
+constexpr std::pair<const char*, const char*> RAW_CODE_PAGES[] = {
+    {"utf-8", "UTF-8"},
+    {"cp866", "cp866 (DOS, кирилица)"},
+    {"cp1251", "cp1251 (Windows, кирилица)"},
+    {"cp855", "cp855 (DOS, кирилица)"},
+    {"koi8-r", "KOI8-R"},
+    {"iso8859-5", "ISO 8859-5"},
+    {"cp437", "cp437 (DOS, латиница)"},
+    {"cp850", "cp850 (DOS, Западна Европа)"},
+};
 
 QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
@@ -109,9 +123,7 @@ void setup_table(QTableWidget* table) {
 // ---- the window ----
 
 StatusWindow::StatusWindow(desktop::AppState& state, QWidget* parent) : QWidget(parent), state_(state) {
-    ask = [this](const QString& text) {
-        return QMessageBox::question(this, qs(app::APP_NAME), text) == QMessageBox::Yes;
-    };
+    ask = [this](const QString& text) { return confirm(this, text); };
     inform = [this](const QString& title, const QString& text) {
         QMessageBox::information(this, title, text);
     };
@@ -271,20 +283,34 @@ QLayout* StatusWindow::_build_corrections_row() {
     fix_copies_ = new QSpinBox;
     fix_copies_->setRange(0, 99);
     fix_copies_->setSpecialValueText("без ограничение");
+    // For raw data only (labels, receipts): the code pages such printers are set to.
+    fix_encoding_ = new QComboBox;
+    fix_encoding_->setObjectName("encoding");
+    fix_encoding_->addItem("Както я праща сайтът", QString());
+    for (const auto& [key, label] : RAW_CODE_PAGES) fix_encoding_->addItem(QString::fromUtf8(label), key);
+    fix_encoding_->setToolTip("Само за сурови данни (етикети, бележки): в коя кодова таблица отива текстът");
     fix_save_ = new QPushButton("Запази за принтера");
     fix_save_->setToolTip("Важи само за избрания принтер и е над това, което пращат сайтовете");
     connect(fix_save_, &QPushButton::clicked, this, &StatusWindow::save_corrections);
+    // Two lines, so that the window still fits a screen 1,366 points wide.
+    auto* layout = new QVBoxLayout;
+    auto* second = new QHBoxLayout;
     row->addWidget(new QLabel("<b>Корекции за избрания:</b> хартия"));
     row->addWidget(fix_paper_);
     row->addWidget(new QLabel("мащаб"));
     row->addWidget(fix_scale_);
     row->addWidget(new QLabel("ориентация"));
     row->addWidget(fix_orientation_);
-    row->addWidget(new QLabel("най-много копия"));
-    row->addWidget(fix_copies_);
     row->addStretch(1);
-    row->addWidget(fix_save_);
-    return row;
+    second->addWidget(new QLabel("най-много копия"));
+    second->addWidget(fix_copies_);
+    second->addWidget(new QLabel("кодова таблица"));
+    second->addWidget(fix_encoding_);
+    second->addStretch(1);
+    second->addWidget(fix_save_);
+    layout->addLayout(row);
+    layout->addLayout(second);
+    return layout;
 }
 
 void StatusWindow::_show_corrections(const std::optional<QString>& printer) {
@@ -300,10 +326,11 @@ void StatusWindow::_show_corrections(const std::optional<QString>& printer) {
     choose(fix_paper_, text_of(own, "paper"));
     choose(fix_scale_, text_of(own, "scale"));
     choose(fix_orientation_, text_of(own, "orientation"));
+    choose(fix_encoding_, text_of(own, "encoding"));
     const auto& cap = field(own, "max_copies");
     fix_copies_->setValue(cap.is_number_integer() ? cap.get<int>() : 0);
-    for (QWidget* w :
-         std::initializer_list<QWidget*>{fix_paper_, fix_scale_, fix_orientation_, fix_copies_, fix_save_})
+    for (QWidget* w : std::initializer_list<QWidget*>{fix_paper_, fix_scale_, fix_orientation_, fix_copies_,
+                                                      fix_encoding_, fix_save_})
         w->setEnabled(bool(printer));
 }
 
@@ -313,7 +340,8 @@ void StatusWindow::save_corrections() {
     app::Json settings{{"paper", fix_paper_->currentData().toString().toStdString()},
                        {"scale", fix_scale_->currentData().toString().toStdString()},
                        {"orientation", fix_orientation_->currentData().toString().toStdString()},
-                       {"max_copies", fix_copies_->value()}};
+                       {"max_copies", fix_copies_->value()},
+                       {"encoding", fix_encoding_->currentData().toString().toStdString()}};
     try {
         state_.set_printer_settings(name->toStdString(), settings);
     } catch (const std::exception& e) {

@@ -117,6 +117,7 @@ class StatusWindow : public QWidget {
     QComboBox* fix_scale_ = nullptr;
     QComboBox* fix_orientation_ = nullptr;
     QSpinBox* fix_copies_ = nullptr;
+    QComboBox* fix_encoding_ = nullptr;
     QPushButton* fix_save_ = nullptr;
     // The printer whose corrections the row shows: refills for other reasons keep the user's edits.
     std::optional<QString> corrections_of_;

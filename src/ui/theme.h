@@ -27,4 +27,9 @@ inline constexpr Palette DARK{"#4ade80", "#f87171", "#fbbf24", "#93c5fd",
 bool is_dark();
 const Palette& colors();
 
+// The hint text of empty fields stays readable: where the desktop palette leaves it close to the
+// fields' background (Qt's reading of a KDE dark scheme keeps the light theme's dark grey), it becomes
+// the fields' text colour at half strength, as Qt's own palettes have it. Called once at start.
+void keep_placeholders_readable();
+
 }  // namespace kestrel::ui

@@ -14,12 +14,15 @@
 #include "desktop/single_instance.h"
 #include "desktop/updater.h"
 #include "maintenance/vigil.h"
+#include "ui/about_window.h"
 #include "ui/debug_window.h"
 #include "ui/gui_application.h"
+#include "ui/help_window.h"
 #include "ui/icons.h"
 #include "ui/update_dialog.h"
 #include "ui/settings_window.h"
 #include "ui/status_window.h"
+#include "ui/theme.h"
 #include "ui/window_manager.h"
 
 namespace kestrel::ui {
@@ -51,11 +54,13 @@ int run_gui(int& argc, char** argv, bool show) {
     bool set_platform = !has_display && !app::env("QT_QPA_PLATFORM");
     if (set_platform) qputenv("QT_QPA_PLATFORM", "offscreen");
     GuiApplication application(argc, argv);
+    install_qt_translation(application);
     desktop::LogBus bus;
     BusFeed feed(bus);
     QApplication::setApplicationName(qs(app::APP_NAME));
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(app_icon());
+    keep_placeholders_readable();
 
     desktop::SingleInstance guard{std::string(app::APP_ID)};
     if (!guard.acquire()) return 0;
@@ -88,6 +93,8 @@ int run_gui(int& argc, char** argv, bool show) {
     manager.set_factory("settings", [&state] { return new SettingsWindow(state); });
     manager.set_factory("status", [&state] { return new StatusWindow(state); });
     manager.set_factory("debug", [&state, &bus] { return new DebugWindow(state, bus); });
+    manager.set_factory("help", [&state] { return new HelpWindow(state); });
+    manager.set_factory("about", [&state] { return new AboutWindow(&state); });
 
     QObject::connect(&updater, &desktop::UpdaterLink::changed, &state, &desktop::AppState::changed);
     QObject::connect(&updater, &desktop::UpdaterLink::update_ready, &manager,

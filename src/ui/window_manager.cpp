@@ -4,11 +4,11 @@
 #include <QApplication>
 #include <QFont>
 #include <QMenu>
-#include <QMessageBox>
 #include <QWidget>
 
 #include "app/appconfig.h"
 #include "desktop/app_state.h"
+#include "ui/confirm.h"
 #include "ui/icons.h"
 #include "ui/pairing_dialog.h"
 #include "ui/placeholder_window.h"
@@ -31,12 +31,9 @@ bool config_flag(const app::Config& config, const char* key, bool fallback) {
 }
 
 bool ask_quit() {
-    auto answer =
-        QMessageBox::question(nullptr, NAME,
-                              "Да спра ли Velmo Kestrel?\n\nДокато е спряна, сайтовете няма да могат да "
-                              "печатат.",
-                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-    return answer == QMessageBox::Yes;
+    return confirm(nullptr,
+                   "Да спра ли Velmo Kestrel?\n\nДокато е спряна, сайтовете няма да могат да печатат.",
+                   false);
 }
 
 }  // namespace

@@ -146,6 +146,24 @@ TEST(AppState, FiveHundredAndOneJobsKeepTheFiveHundredLastChanged) {
 
 // ---- queries ----
 
+TEST(AppState, ClearingTheHistoryKeepsActiveJobsAndEventsThatArriveMeanwhile) {
+    IsolatedData data;
+    auto store = std::make_shared<app::JobStore>();
+    store->create({{"title", "old"}, {"state", "printed"}});
+    std::int64_t waiting = store->create({{"title", "waiting"}, {"state", "queued"}}).id;
+    AppState state(store);
+    ASSERT_EQ(state.jobs().size(), 2u);
+    QSignalSpy changed(&state, &AppState::changed);
+
+    state.clear_jobs();
+    state.on_event("job", app::to_json(job(waiting, "printing")));  // before the new list comes back
+    ASSERT_TRUE(wait_until([&] { return changed.count() == 1; }));
+
+    EXPECT_EQ(ids(state.jobs()), (std::vector<std::int64_t>{waiting}));
+    EXPECT_EQ(state.jobs().find(waiting)->state, "printing");
+    EXPECT_EQ(store->recent(10).size(), 1u);
+}
+
 TEST(AppState, CanReprintOnlyFinishedPrintJobsWhoseFileStillExists) {
     IsolatedData data;
     AppState state;

@@ -79,10 +79,12 @@ TEST(LogBus, TheRingKeepsTheLastFiveThousand) {
     for (int i = 0; i < 5001; ++i) bus.push({double(i), "INFO", "t", "", std::to_string(i)});
     auto records = bus.records();
     ASSERT_EQ(records.size(), LogBus::BUFFER);
+    EXPECT_EQ(bus.size(), LogBus::BUFFER);
     EXPECT_EQ(records.front().message, "1");
     EXPECT_EQ(records.back().message, "5000");
     bus.clear();
     EXPECT_TRUE(bus.records().empty());
+    EXPECT_EQ(bus.size(), 0u);
 }
 
 TEST(LogBus, DebugModeLogsItsSwitchAndLetsDebugRecordsThrough) {

@@ -1,12 +1,12 @@
 // The job lifecycle against the real CUPS scheduler and a real IPP printer behind a queue of the test's
 // own: a job sent with lp and followed is cancelled as its owner, and its final state agrees with what
 // the scheduler and the printer say.
-#include <condition_variable>
-#include <thread>
-
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "server/server_thread.h"
+#include "support/job_history.h"
 #include "support/peers.h"
 #include "support/test_pdf.h"
 #include "support/test_support.h"
@@ -29,12 +29,8 @@ class CupsLifecycle : public ::testing::Test {
         c["host"] = "127.0.0.1";
         c["port"] = 0;
         c["check_ready"] = false;  // the stopped queue must still take the job
-        thread = std::make_unique<ServerThread>(c, [this](const std::string& kind, const Json& data) {
-            if (kind != "job") return;
-            std::lock_guard lock(mutex);
-            history.push_back(app::job_from_json(data));
-            cv.notify_all();
-        });
+        thread = std::make_unique<ServerThread>(
+            c, [this](const std::string& kind, const Json& data) { jobs.record(kind, data); });
         thread->server().watch_timing.interval = 100ms;
         thread->start();
         for (int i = 0; i < 500 && !thread->bound_port(); ++i) std::this_thread::sleep_for(10ms);
@@ -47,30 +43,10 @@ class CupsLifecycle : public ::testing::Test {
 
     template <class T>
     T on_loop(net::awaitable<T> coroutine) {
-        auto result = std::make_shared<std::promise<T>>();
-        auto future = result->get_future();
-        thread->call([](net::awaitable<T> inner, std::shared_ptr<std::promise<T>> out) -> net::awaitable<void> {
-            try {
-                out->set_value(co_await std::move(inner));
-            } catch (...) {
-                out->set_exception(std::current_exception());
-            }
-        }(std::move(coroutine), result));
-        return future.get();
+        return test::run_on_loop(*thread, std::move(coroutine));
     }
     app::Job wait_state(std::int64_t id, std::set<std::string> states, std::chrono::milliseconds limit = 60s) {
-        std::unique_lock lock(mutex);
-        std::optional<app::Job> found;
-        cv.wait_for(lock, limit, [&] {
-            for (auto& j : history)
-                if (j.id == id && states.count(j.state)) {
-                    found = j;
-                    return true;
-                }
-            return false;
-        });
-        if (!found) ADD_FAILURE() << "job " << id << " never reached the state";
-        return found.value_or(app::Job{});
+        return jobs.wait_state(id, states, limit);
     }
     std::string listed() { return test::run_command({"lpstat", "-o", queue->name()}).output; }
 
@@ -79,9 +55,7 @@ class CupsLifecycle : public ::testing::Test {
     std::unique_ptr<test::IppEvePrinter> device;
     std::unique_ptr<test::CupsQueue> queue;
     std::unique_ptr<ServerThread> thread;
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<app::Job> history;
+    test::JobHistory jobs;
 };
 
 TEST_F(CupsLifecycle, AFollowedLpJobIsCancelledInTheSchedulerAndNeverPrints) {

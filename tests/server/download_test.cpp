@@ -97,6 +97,13 @@ Answer ok(std::string body, std::string type = "text/plain") {
     return a;
 }
 
+// An answer whose headers come and whose body never does.
+Answer stalled(const SeenRequest&) {
+    Answer a = ok("never sent");
+    a.stall = true;
+    return a;
+}
+
 Answer status(int code) {
     Answer a;
     a.status = code;
@@ -224,22 +231,14 @@ TEST_F(DownloadTest, DecompressesGzipAnswers) {
 }
 
 TEST_F(DownloadTest, StalledAnswerHitsTheTimeOut) {
-    HttpServer server([](const SeenRequest&) {
-        Answer a = ok("never sent");
-        a.stall = true;
-        return a;
-    });
+    HttpServer server(stalled);
     EXPECT_EQ(failure(context(0, 0.5), server.url("/slow")),
               "Файлът не се изтегли: няма отговор от сървъра за 0.5 с");
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(DownloadTest, StoppingServerEndsTheTransferAndTheRetries) {
-    HttpServer server([](const SeenRequest&) {
-        Answer a = ok("never sent");
-        a.stall = true;
-        return a;
-    });
+    HttpServer server(stalled);
     std::atomic<bool> stopping{false};
     DownloadContext ctx = context(2, 60);
     ctx.stopping = &stopping;
@@ -278,11 +277,7 @@ TEST_F(DownloadTest, AnswerOverTheSizeCeilingFailsAtOnceAndLeavesNoFile) {
 }
 
 TEST_F(DownloadTest, AttemptOverTheDeadlineEnds) {
-    HttpServer server([](const SeenRequest&) {
-        Answer a = ok("never sent");
-        a.stall = true;
-        return a;
-    });
+    HttpServer server(stalled);
     DownloadContext ctx = context(0, 60);
     ctx.config["download_deadline"] = 0.3;
     EXPECT_EQ(failure(ctx, server.url("/slow")),
@@ -290,11 +285,7 @@ TEST_F(DownloadTest, AttemptOverTheDeadlineEnds) {
 }
 
 TEST_F(DownloadTest, CancelledJobEndsTheTransferWithoutRetries) {
-    HttpServer server([](const SeenRequest&) {
-        Answer a = ok("never sent");
-        a.stall = true;
-        return a;
-    });
+    HttpServer server(stalled);
     DownloadContext ctx = context(2, 60);
     ctx.canceled = [&server] { return !server.requests().empty(); };
     EXPECT_EQ(failure(ctx, server.url("/slow")), "Файлът не се изтегли: изтеглянето е отказано");

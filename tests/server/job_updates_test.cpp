@@ -18,6 +18,7 @@
 #include "app/logging.h"
 #include "server/printer_server.h"
 #include "server/server_thread.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace kestrel::test {
@@ -49,26 +50,6 @@ class FakeConnection : public server::Connection {
     bool fails_;
     mutable std::mutex mutex_;
     std::vector<std::string> sent_;
-};
-
-// Keeps the records logged at ERROR and above.
-class ErrorLog : public app::Handler {
-  public:
-    ErrorLog() { set_level(app::Level::error); }
-    std::vector<std::string> messages() {
-        std::lock_guard lock(mutex_);
-        return messages_;
-    }
-
-  protected:
-    void emit(const app::LogRecord& record) override {
-        std::lock_guard lock(mutex_);
-        messages_.push_back(record.message);
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::string> messages_;
 };
 
 class JobUpdates : public ::testing::Test {
@@ -244,17 +225,18 @@ TEST_F(JobUpdates, CompletionCallbackRunsOnceAtTheFirstFinalState) {
 }
 
 TEST_F(JobUpdates, AThrowingCallbackIsLoggedAndTheUpdateGoesOn) {
-    auto log = std::make_shared<ErrorLog>();
-    app::logger("kestrel").add_handler(log);
+    test::LogCapture log;
     Job job = new_job();
     server.jobs->on_job_done[job.id] = [](const Job&) { throw std::runtime_error("hot folder gone"); };
     auto result = server.add_waiter(job, "sent");
     auto updated = server.update(job.id, {{"state", "error"}, {"message", "Няма хартия"}});
-    app::logger("kestrel").remove_handler(log);
     ASSERT_TRUE(updated);
     EXPECT_EQ(updated->state, "error");
     EXPECT_TRUE(result->resolved());
-    EXPECT_EQ(log->messages(), std::vector<std::string>{"on_job_done"});
+    std::vector<std::string> errors;
+    for (const auto& r : log.records())
+        if (r.level >= app::Level::error) errors.push_back(r.message);
+    EXPECT_EQ(errors, std::vector<std::string>{"on_job_done"});
 }
 
 TEST_F(JobUpdates, CancellationMarkStaysOnlyForCanceledJobsAndWhileFollowed) {

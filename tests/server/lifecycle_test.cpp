@@ -3,6 +3,11 @@
 // from a scripted Windows spooler, so every step is under the test's control.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -12,6 +17,7 @@
 #include "server/server_thread.h"
 #include "support/fake_spooler.h"
 #include "support/http_server.h"
+#include "support/job_history.h"
 #include "support/log_capture.h"
 #include "support/test_pdf.h"
 #include "support/test_support.h"
@@ -43,12 +49,8 @@ protected:
         c["port"] = 0;
         c["retry_delay"] = 1;
         for (auto& [k, v] : extra.items()) c[k] = v;
-        thread = std::make_unique<ServerThread>(c, [this](const std::string& kind, const Json& data) {
-            if (kind != "job") return;
-            std::lock_guard lock(mutex);
-            history.push_back(app::job_from_json(data));
-            cv.notify_all();
-        });
+        thread = std::make_unique<ServerThread>(
+            c, [this](const std::string& kind, const Json& data) { jobs.record(kind, data); });
         auto& s = thread->server();
         s.watch_timing.interval = 10ms;
         s.ready_poll = 20ms;
@@ -66,16 +68,7 @@ protected:
     // Runs a coroutine on the loop and waits for its result.
     template <class T>
     T on_loop(net::awaitable<T> coroutine) {
-        auto result = std::make_shared<std::promise<T>>();
-        auto future = result->get_future();
-        thread->call([](net::awaitable<T> inner, std::shared_ptr<std::promise<T>> out) -> net::awaitable<void> {
-            try {
-                out->set_value(co_await std::move(inner));
-            } catch (...) {
-                out->set_exception(std::current_exception());
-            }
-        }(std::move(coroutine), result));
-        return future.get();
+        return test::run_on_loop(*thread, std::move(coroutine));
     }
     std::int64_t submit(const std::string& content, const std::string& kind, std::optional<std::string> printer,
                         Json settings = Json::object(), JobCallback done = {}) {
@@ -84,30 +77,24 @@ protected:
     }
     // Waits until the job reaches one of the states; its record then.
     app::Job wait_state(std::int64_t id, std::set<std::string> states, std::chrono::milliseconds limit = 10s) {
-        std::unique_lock lock(mutex);
-        std::optional<app::Job> found;
-        cv.wait_for(lock, limit, [&] {
-            for (auto& j : history)
-                if (j.id == id && states.count(j.state)) {
-                    found = j;
-                    return true;
-                }
-            return false;
-        });
-        if (!found) ADD_FAILURE() << "job " << id << " never reached the state";
-        return found.value_or(app::Job{});
+        return jobs.wait_state(id, states, limit);
     }
     // The cancellation flags the server still holds for pool threads (read on the loop, which owns them).
     std::size_t cancel_flags_held() {
         return on_loop([](PrinterServer& s) -> net::awaitable<std::size_t> { co_return s.jobs->cancel_flags.size(); }(
             server()));
     }
-    std::vector<app::Job> changes(std::int64_t id) {
-        std::lock_guard lock(mutex);
-        std::vector<app::Job> out;
-        for (auto& j : history)
-            if (j.id == id) out.push_back(j);
-        return out;
+    std::vector<app::Job> changes(std::int64_t id) { return jobs.changes(id); }
+    // The answer to a cancel asked while the spooler holds the attempt's end (hold_end_doc), which
+    // must not come before the attempt is over; the attempt ends once the cancel waits.
+    bool cancel_during_held_attempt(std::int64_t id) {
+        while (!spooler->holding()) std::this_thread::sleep_for(5ms);
+        auto answer = std::async(std::launch::async, [&] { return on_loop(server().cancel_job(id)); });
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(answer.wait_for(0ms), std::future_status::timeout)
+            << "answered before the attempt was over";
+        spooler->hold_end_doc(false);
+        return answer.get();
     }
     std::string pdf(int pages) {
         auto path = data.root() / ("doc" + std::to_string(pages) + ".pdf");
@@ -119,9 +106,7 @@ protected:
     test::ScopedOs windows{app::Os::Windows};
     std::shared_ptr<test::FakeSpooler> spooler;
     std::unique_ptr<ServerThread> thread;
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<app::Job> history;
+    test::JobHistory jobs;
 };
 
 TEST_F(Lifecycle, PagesAndSheetsFollowCopiesAndDuplex) {
@@ -295,12 +280,7 @@ TEST_F(Lifecycle, CancelWhileSendingDeletesTheSpoolerJobAndAnswersWhenItIsGone) 
     spooler->hold_end_doc(true);
     auto id = submit("^XA^XZ", "raw", "Office");
     wait_state(id, {"printing"});
-    while (!spooler->holding()) std::this_thread::sleep_for(5ms);
-    auto answer = std::async(std::launch::async, [&] { return on_loop(server().cancel_job(id)); });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(answer.wait_for(0ms), std::future_status::timeout) << "answered before the attempt was over";
-    spooler->hold_end_doc(false);
-    EXPECT_TRUE(answer.get());
+    EXPECT_TRUE(cancel_during_held_attempt(id));
     auto job = wait_state(id, {"canceled"});
     EXPECT_EQ(job.message, "Отказано");
     EXPECT_EQ(spooler->count("SetJob(9, DELETE)"),
@@ -312,11 +292,7 @@ TEST_F(Lifecycle, CancelWhileSendingAJobThatIsNotFollowedIsRefusedAndSaysSo) {
     spooler->hold_end_doc(true);
     auto id = submit("^XA^XZ", "raw", "Office");
     wait_state(id, {"printing"});
-    while (!spooler->holding()) std::this_thread::sleep_for(5ms);
-    auto answer = std::async(std::launch::async, [&] { return on_loop(server().cancel_job(id)); });
-    std::this_thread::sleep_for(50ms);
-    spooler->hold_end_doc(false);
-    EXPECT_FALSE(answer.get());  // it went to the printer, which nothing can take back
+    EXPECT_FALSE(cancel_during_held_attempt(id));  // it went to the printer, which nothing can take back
     auto job = wait_state(id, {"sent", "canceled"});
     EXPECT_EQ(job.state, "sent");
     EXPECT_NE(job.message.find("отказът закъсня"), std::string::npos) << job.message;
@@ -327,34 +303,92 @@ TEST_F(Lifecycle, CancelWhileSendingAFailingAttemptEndsItWithoutAnotherAttempt) 
     spooler->hold_end_doc(true);
     spooler->fail("EndDocPrinter", "спулерът отказа", 1, true);
     auto id = submit("^XA^XZ", "raw", "Office");
-    while (!spooler->holding()) std::this_thread::sleep_for(5ms);
-    auto answer = std::async(std::launch::async, [&] { return on_loop(server().cancel_job(id)); });
-    std::this_thread::sleep_for(50ms);
-    spooler->hold_end_doc(false);
-    EXPECT_TRUE(answer.get());
+    EXPECT_TRUE(cancel_during_held_attempt(id));
     EXPECT_EQ(wait_state(id, {"canceled", "error"}).state, "canceled");
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(spooler->count("StartDocPrinter(Проба, RAW)"), 1u);  // no second attempt
 }
 
-TEST_F(Lifecycle, CancelledDownloadStaysCanceledWhateverTheTransferDoesAfter) {
+// A cancel reads the job's record, from the store thread when writes of it are still under way. A job
+// that failed meanwhile once got `true` back, though it ended in error and never was cancelled.
+TEST_F(Lifecycle, CancelOfAJobThatEndsWhileItsRecordIsReadIsRefused) {
     start();
-    test::HttpServer site([](const test::SeenRequest&) {
-        test::Answer stalled{200, {{"Content-Type", "application/pdf"}, {"Content-Length", "100000"}}, ""};
-        stalled.stall = true;
-        return stalled;
-    });
-    const Json print_request{{"url", site.url("/slow.pdf")}, {"printer_name", "Office"}, {"wait", false}};
-    auto reply = on_loop(server().handle_print(print_request, "", nullptr));
-    std::int64_t id = reply["job_id"];
-    wait_state(id, {"downloading"});
-    EXPECT_TRUE(on_loop(server().cancel_job(id)));
-    wait_state(id, {"canceled"});
-    std::this_thread::sleep_for(100ms);
-    auto seen = changes(id);
-    auto first_final = std::find_if(seen.begin(), seen.end(), [](auto& j) { return j.state == "canceled"; });
-    for (auto it = first_final; it != seen.end(); ++it) EXPECT_EQ(it->state, "canceled") << it->message;
-    EXPECT_EQ(server().store->get(id)->state, "canceled");
+    auto outcome = on_loop([](PrinterServer& s) -> net::awaitable<std::pair<bool, std::string>> {
+        auto creating = s.create_job(Json{{"printer", "Office"}, {"state", "queued"}});
+        app::Job job = co_await std::move(creating);
+        // A row deleted elsewhere: the next writes of the job go through the store thread first.
+        auto other = s.create_job(Json{{"printer", "Office"}, {"state", "printed"}});
+        co_await std::move(other);
+        co_await s.in_store([](app::JobStore& store) { store.clear_history(); });
+        // The store thread held, so the cancel's read stays under way while the job fails.
+        std::promise<void> gate;
+        s.store_thread->post([held = gate.get_future().share()](app::JobStore&) { held.wait(); });
+        s.update(job.id, {{"message", "В опашка"}});
+        auto answer = std::make_shared<std::optional<bool>>();
+        auto ex = co_await net::this_coro::executor;
+        auto cancel = [](PrinterServer& server, std::shared_ptr<std::optional<bool>> out,
+                         std::int64_t id) -> net::awaitable<void> { *out = co_await server.cancel_job(id); };
+        net::co_spawn(ex, cancel(s, answer, job.id), net::detached);
+        for (int i = 0; i < 3; ++i) co_await net::post(ex, net::use_awaitable);  // the cancel reads now
+        s.update(job.id, {{"state", "error"}, {"message", "Принтерът вече го няма"}});
+        gate.set_value();
+        while (!*answer) co_await net::post(ex, net::use_awaitable);
+        auto reading = s.job_record(job.id);
+        auto last = co_await std::move(reading);
+        co_return std::pair{**answer, last ? last->state : std::string()};
+    }(server()));
+    EXPECT_FALSE(outcome.first);
+    EXPECT_EQ(outcome.second, "error");
+    EXPECT_EQ(cancel_flags_held(), 0u);
+}
+
+// A job cancelled while its file downloads ends `canceled` whatever the transfer does after: the waiting
+// request is answered with the cancel, and the history counts no error for it.
+TEST_F(Lifecycle, CancelledDownloadStaysCanceledWhateverTheTransferDoesAfter) {
+    struct Case {
+        const char* transfer;
+        bool stall;  // else the answer waits for the cancel, then is a failure of its own
+    };
+    start();
+    std::int64_t id = 0;  // the jobs of a fresh history count from 1
+    for (const Case& c : {Case{"stalled body", true}, Case{"answer failing after the cancel", false}}) {
+        SCOPED_TRACE(c.transfer);
+        ++id;
+        auto canceled = std::make_shared<std::promise<void>>();
+        std::shared_future<void> after_cancel = canceled->get_future().share();
+        test::HttpServer site([&c, after_cancel](const test::SeenRequest&) {
+            if (!c.stall) {
+                after_cancel.wait_for(10s);
+                return test::Answer{404, {}, "gone"};
+            }
+            test::Answer stalled{
+                200, {{"Content-Type", "application/pdf"}, {"Content-Length", "100000"}}, ""};
+            stalled.stall = true;
+            return stalled;
+        });
+        const Json print_request{
+            {"url", site.url("/slow.pdf")}, {"printer_name", "Office"}, {"wait", "sent"}};
+        auto waiting = std::async(std::launch::async,
+                                  [&] { return on_loop(server().handle_print(print_request, "", nullptr)); });
+        wait_state(id, {"downloading"});
+        EXPECT_TRUE(on_loop(server().cancel_job(id)));
+        canceled->set_value();
+        Json reply = waiting.get();
+        EXPECT_EQ(reply["job_id"], id);
+        EXPECT_EQ(reply["state"], "canceled");
+        EXPECT_FALSE(reply["status"].get<bool>());
+        wait_state(id, {"canceled"});
+        std::this_thread::sleep_for(100ms);
+        auto seen = changes(id);
+        auto first_final =
+            std::find_if(seen.begin(), seen.end(), [](auto& j) { return j.state == "canceled"; });
+        for (auto it = first_final; it != seen.end(); ++it) EXPECT_EQ(it->state, "canceled") << it->message;
+        EXPECT_EQ(server().store->get(id)->state, "canceled");
+        const app::Counters total = server().store->stats(std::nullopt).total;
+        EXPECT_EQ(total.jobs, id);
+        EXPECT_EQ(total.errors, 0);
+        EXPECT_EQ(total.ok, 0);
+    }
 }
 
 TEST_F(Lifecycle, DocumentsThatWouldPrintNothingFailAtPreparation) {
@@ -459,6 +493,8 @@ TEST(PrinterSettings, OnlyUsableCorrectionsChangeTheOptions) {
         std::string paper, scale, orientation;
         int copies;
         std::string note;
+        Json request = Json::object();  // the site's, for the code page of raw text
+        std::string encoding = "";      // the request's afterwards
     } cases[] = {
         {Json::object(), "A4", "fit", "vertical", 5, ""},
         {Json{{"paper", "A6"}}, "A6", "fit", "vertical", 5, "настройка на потребителя за принтера: хартия A6 вместо A4"},
@@ -469,10 +505,33 @@ TEST(PrinterSettings, OnlyUsableCorrectionsChangeTheOptions) {
         {Json{{"max_copies", 9}}, "A4", "fit", "vertical", 5, ""},
         {Json{{"scale", "huge"}, {"orientation", "sideways"}, {"max_copies", 0}, {"paper", ""}}, "A4", "fit",
          "vertical", 5, ""},
+        {Json{{"encoding", "cp866"}}, "A4", "fit", "vertical", 5,
+         "настройка на потребителя за принтера: кодова таблица cp866 вместо utf-8",
+         Json{{"raw", "^XA^FDЦена^FS^XZ"}}, "cp866"},
+        {Json{{"encoding", "cp1251"}, {"max_copies", 1}}, "A4", "fit", "vertical", 1,
+         "настройка на потребителя за принтера: копия 1 вместо 5, кодова таблица cp1251 вместо cp866",
+         Json{{"raw", "x"}, {"encoding", "cp866"}}, "cp1251"},
+        // The same code page under another spelling is no change.
+        {Json{{"encoding", "CP866"}}, "A4", "fit", "vertical", 5, "", Json{{"raw", "x"}, {"encoding", "866"}},
+         "866"},
+        {Json{{"encoding", "utf-8"}}, "A4", "fit", "vertical", 5, "", Json{{"raw", "x"}, {"encoding", ""}},
+         ""},
+        // A code page no table knows, or a request without raw text: the request stays as sent.
+        {Json{{"encoding", "cp9999"}}, "A4", "fit", "vertical", 5, "", Json{{"raw", "x"}}, ""},
+        {Json{{"encoding", "cp866"}}, "A4", "fit", "vertical", 5, "", Json{{"raw_base64", "XlhBXlha"}}, ""},
+        {Json{{"encoding", "cp866"}}, "A4", "fit", "vertical", 5, "", Json{{"raw", ""}, {"data", "aGVsbG8="}},
+         ""},
+        {Json{{"encoding", "cp866"}}, "A4", "fit", "vertical", 5, "",
+         Json{{"url", "https://shop.example/a.pdf"}}, ""},
     };
     for (const auto& c : cases) {
         printing::PrintOptions o = parse_options(Json{{"paper", "A4"}, {"copies", 5}});
-        EXPECT_EQ(apply_printer_settings(o, c.settings), c.note) << c.settings.dump();
+        Json request = c.request;
+        EXPECT_EQ(apply_printer_settings(o, request, c.settings), c.note) << c.settings.dump();
+        EXPECT_EQ(request.value("encoding", ""), c.encoding) << c.request.dump();
+        // Without a request (local submissions) the same note when no raw text was concerned.
+        printing::PrintOptions same = parse_options(Json{{"paper", "A4"}, {"copies", 5}});
+        if (!c.request.contains("raw")) EXPECT_EQ(apply_printer_settings(same, c.settings), c.note);
         EXPECT_EQ(o.paper.value_or(""), c.paper);
         EXPECT_EQ(o.scale, c.scale);
         EXPECT_EQ(o.orientation, c.orientation);

@@ -239,6 +239,28 @@ TEST_F(Protocol, RawLabelArrivesExactlyWithJobEventsBeforeTheReply) {
     EXPECT_NE(sink.received()[0].find("^XA^FDтест^FS^XZ"), std::string::npos);
 }
 
+// The user set the label printer's code page: the site's UTF-8 text reaches port 9100 in cp866 and the
+// job's message says why.
+TEST_F(Protocol, RawTextGoesOutInTheCodePageTheUserSetForThePrinter) {
+    Config c = app::DEFAULT_CONFIG();
+    c["host"] = "127.0.0.1";
+    c["port"] = 0;
+    c["access_mode"] = "list";
+    c["allowed_origins"] = Json::array({SHOP, OTHER});
+    c["printer_engines"] = Json{{"Zebra", "raw9100"}};
+    c["retry_delay"] = 0;
+    c["printer_settings"] = Json{{"Zebra", Json{{"encoding", "cp866"}}}};
+    thread->update_config(c);
+    Client client(port, SHOP);
+    Json reply = raw_print(client);
+    ASSERT_EQ(reply["status"], true) << reply;
+    ASSERT_TRUE(sink.wait_for(1));
+    EXPECT_EQ(sink.received()[0], "^XA^FD\xE2\xA5\xE1\xE2^FS^XZ");  // "тест" in cp866
+    EXPECT_NE(reply["job"]["message"].get<std::string>().find("кодова таблица cp866 вместо utf-8"),
+              std::string::npos)
+        << reply;
+}
+
 TEST_F(Protocol, WaitFalseAnswersAtOnceAndEventsStillCome) {
     Client c(port, SHOP);
     Json reply = raw_print(c, Json{{"wait", false}});

@@ -1,5 +1,6 @@
 // The debug window offscreen, fed through a real log bus: levels, search by message and source, pause,
-// follow, the count, clear, and the switch that outlives the window.
+// follow, the count, clear, and the switch that outlives the window. With KESTREL_SHOTS set to a
+// folder, the window is also saved there as a picture.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -12,6 +13,7 @@
 #include "app/appconfig.h"
 #include "desktop/app_state.h"
 #include "desktop/log_bus.h"
+#include "keep_picture.h"
 #include "support/test_support.h"
 #include "ui/debug_window.h"
 
@@ -76,6 +78,27 @@ class DebugWindowTest : public QObject {
             for (const auto& s : c.shown) QVERIFY2(text.contains(s), qPrintable(c.search + ": " + text));
             for (const auto& s : c.hidden) QVERIFY2(!text.contains(s), qPrintable(c.search + ": " + text));
         }
+    }
+
+    void longLinesShowFromTheirStartWhenTheWindowOpensAndAsLinesCome() {
+        test::IsolatedData data;
+        desktop::AppState state;
+        desktop::LogBus bus;
+        for (int i = 0; i < 40; ++i) bus.push(rec("INFO", "кратък ред " + std::to_string(i)));
+        bus.push(rec("ERROR", "принтерът не отговаря", "ipp"));
+        bus.push(rec("WARNING", "дълъг ред " + std::string(600, 'x')));
+        ui::DebugWindow window(state, bus);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto* view = child<QTextEdit>(window, "view");
+        QScrollBar* across = view->horizontalScrollBar();
+        QVERIFY(across->maximum() > 0);  // the long line is wider than the view
+        QCOMPARE(across->value(), 0);
+        test::keep_picture(window, "debug-window");
+        bus.push(rec("WARNING", "още един дълъг ред " + std::string(600, 'y')));
+        QTRY_COMPARE(view->toPlainText().count("още един"), 1);
+        QCOMPARE(across->value(), 0);
+        QCOMPARE(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum());
     }
 
     void aTracebackIsIndentedUnderItsMessage() {

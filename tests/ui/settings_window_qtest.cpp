@@ -1,5 +1,6 @@
 // The settings window offscreen over a real configuration file: what it shows for stored values, what
-// it writes, the keys it keeps, the sites it adds and a write that fails.
+// it writes, the keys it keeps, the sites it adds and a write that fails. With KESTREL_SHOTS set to a
+// folder, its tabs are also saved there as pictures.
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -14,6 +15,7 @@
 #include "app/appconfig.h"
 #include "app/fsutil.h"
 #include "desktop/app_state.h"
+#include "keep_picture.h"
 #include "support/test_support.h"
 #include "ui/folder_dialog.h"
 #include "ui/settings_window.h"
@@ -88,6 +90,21 @@ class SettingsTest : public QObject {
         QVERIFY(!w.network->isChecked());
         QVERIFY(w.save());
         QCOMPARE(stored()["host"].get<std::string>(), std::string("localhost"));
+    }
+
+    void its_tabs_are_pictured_on_request() {
+        if (qEnvironmentVariableIsEmpty("KESTREL_SHOTS")) QSKIP("KESTREL_SHOTS names no folder");
+        test::IsolatedData data;
+        write_config({{"allowed_origins", {"https://shop.example", "https://labels.example"}}});
+        desktop::AppState state;
+        ui::SettingsWindow w(state);
+        w.load();
+        w.resize(760, 620);
+        const char* names[] = {"general", "access", "print", "queue", "folders"};
+        for (int i = 0; i < w.tabs->count() && i < 5; ++i) {
+            w.tabs->setCurrentIndex(i);
+            test::keep_picture(w, QString("settings-") + names[i]);
+        }
     }
 
     void keeps_settings_it_does_not_show_and_hand_edits_made_while_open() {

@@ -9,68 +9,11 @@ set -uo pipefail
 PROGRAM=$1
 SHOTS=${2:-}
 HERE=$(cd "$(dirname "$0")" && pwd)
-
-for tool in Xvfb openbox trayer xdotool import convert lpadmin lp lpstat python3; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "desktop session: $tool is missing" >&2
-        [ "${KESTREL_REQUIRE_PEERS:-}" = 1 ] && exit 1
-        exit 77
-    fi
-done
-
-WORK=$(mktemp -d)
-PIDS=()
+source "$HERE/session.sh"
 LABEL="kestrel-label-$$"
 OFFICE="kestrel-office-$$"
-cleanup() {
-    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
-    wait 2>/dev/null
-    lpadmin -x "$LABEL" 2>/dev/null
-    lpadmin -x "$OFFICE" 2>/dev/null
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    import -window root "$WORK/failure.png" 2>/dev/null && [ -n "$SHOTS" ] && cp "$WORK/failure.png" "$SHOTS/failure.png"
-    echo "--- program log ---" >&2
-    tail -40 "$WORK/config/velmo-kestrel/kestrel.log" >&2 2>/dev/null
-    exit 1
-}
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds
-    local end=$((SECONDS + $1)); shift
-    until "$@" >/dev/null 2>&1; do
-        [ $SECONDS -ge $end ] && return 1
-        sleep 0.2
-    done
-}
-shot() { import -window root "$WORK/$1.png" && { [ -z "$SHOTS" ] || cp "$WORK/$1.png" "$SHOTS/$1.png"; }; }
-log_has() { grep -qF -- "$1" "$WORK/config/velmo-kestrel/kestrel.log"; }
-
-# ---- the desktop ----
-N=$((90 + $$ % 400))
-while [ -e "/tmp/.X11-unix/X$N" ] || [ -e "/tmp/.X$N-lock" ]; do N=$((N + 1)); done
-export DISPLAY=":$N"
-Xvfb "$DISPLAY" -screen 0 1400x900x24 -nolisten tcp >/dev/null 2>&1 & PIDS+=($!)
-wait_for 10 xdotool getdisplaygeometry || fail "Xvfb did not start"
-openbox >/dev/null 2>&1 & PIDS+=($!)
-trayer --edge top --align right --widthtype request --height 32 --SetDockType true --expand true \
-    --transparent false --tint 0x202020 >/dev/null 2>&1 & PIDS+=($!)
-wait_for 20 xdotool search --class trayer || fail "trayer did not start"
-unset QT_QPA_PLATFORM
-
-# The tray sits at the top right (trayer's window there may be one of several of its class); the
-# icon's colour is read from a screenshot of that strip.
-read -r SCREEN_W SCREEN_H < <(xdotool getdisplaygeometry)
-tray_geometry() { echo "160x34+$((SCREEN_W - 160))+0"; }
-tray_pixels() {  # tray_pixels COLOUR: how many pixels of the tray area have that colour
-    import -window root -crop "$(tray_geometry)" +repage "$WORK/tray.png" 2>/dev/null
-    convert "$WORK/tray.png" -fuzz 6% -fill black +opaque "$1" -fill white -opaque "$1" -colorspace gray \
-        -format "%[fx:round(mean*w*h)]" info: 2>/dev/null
-}
-tray_is() { [ "$(tray_pixels "$1")" -ge 4 ]; }
-GREEN='#22c55e' AMBER='#f59e0b' RED='#ef4444'
+QUEUES+=("$LABEL" "$OFFICE")
+start_desktop 1400x900
 
 # ---- the printers: two raw CUPS queues on port-9100 sinks ----
 sink() {  # sink PORT PREFIX: keeps every connection's bytes as PREFIX-N.bin
@@ -134,10 +77,30 @@ echo "ok: a site's job printed through CUPS"
 
 # 3. The user sets a correction for the label printer in the printers tab (paper A6, at most one
 #    copy): it is stored beside the engines, and the next job there obeys it and says so.
-# Other queues of the machine may be listed too: the row is found by typing its name in the table.
-click_at 600 520; xdotool type --delay 40 "$LABEL"; sleep 0.8
-click_at 323 686; xdotool key Escape; sleep 0.3; xdotool type --delay 60 A6; sleep 0.5   # paper
-click_at 1100 686; xdotool key ctrl+a; xdotool type 1; click_at 1249 686; sleep 1   # "Запази за принтера"
+# Other queues of the machine may be listed too: the row is found by typing its name in the table,
+# which searches the column of the clicked cell, so the click is on a name. The combo boxes are set
+# from the keyboard, never through their popups (a popup that opens late swallows the next click),
+# and each step is seen on the screen before the next one starts.
+PAPER_BOX=178x30+234+643 COPIES_BOX=118x30+131+671
+region() { import -window root -crop "$1" +repage "$2" 2>/dev/null; }
+changed() {  # changed GEOMETRY BEFORE.png: the region no longer looks as it did (more than a cursor)
+    region "$1" "$WORK/now.png" && [ "$(compare -metric AE "$2" "$WORK/now.png" null: 2>&1)" -gt 50 ]
+}
+step() {  # step GEOMETRY KEYS...: the keys, then wait until the region shows their effect
+    region "$1" "$WORK/before.png"; local box=$1; shift
+    xdotool key --delay 60 "$@"
+    wait_for 10 changed "$box" "$WORK/before.png"
+}
+xdotool mousemove 200 300 click 1
+wait_for 10 test "$(xdotool getactivewindow)" = "$WIN" || fail "the status window did not take the focus"
+xdotool type --delay 20 "$LABEL"
+region "$COPIES_BOX" "$WORK/before.png"; xdotool mousemove 190 686 click 1
+wait_for 10 changed "$COPIES_BOX" "$WORK/before.png" || fail "the copies field did not take the focus"
+step "$COPIES_BOX" ctrl+a 1 || fail "the copies field did not take the 1"
+step "$PAPER_BOX" shift+Tab shift+Tab shift+Tab || fail "the paper box did not take the focus"
+step "$PAPER_BOX" Home Down Down Down || fail "the paper box did not move to A6"   # as sent, A4, A5, A6
+xdotool mousemove 1090 686 click 1   # "Запази за принтера"
+wait_for 10 grep -qF "\"$LABEL\"" "$XDG_CONFIG_HOME/velmo-kestrel/config.json"
 grep -q '"printer_settings"' "$XDG_CONFIG_HOME/velmo-kestrel/config.json" || fail "the correction was not stored"
 python3 - "$XDG_CONFIG_HOME/velmo-kestrel/config.json" "$LABEL" <<'PY' || fail "the stored correction is not A6 / 1 copy"
 import json, sys

@@ -3,16 +3,19 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QFile>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QtTest>
 
 #include "app/appconfig.h"
 #include "desktop/app_state.h"
+#include "server/codepages.h"
 #include "support/test_support.h"
 #include "ui/day_chart.h"
 #include "ui/status_text.h"
@@ -271,6 +274,66 @@ class StatusWindowTest : public QObject {
         QCOMPARE(paper->currentIndex(), 0);  // Office has none
         table(window, 0)->selectRow(0);
         QCOMPARE(paper->currentText(), QString("A6"));
+    }
+
+    void codePageCorrectionIsReadAndSavedPerPrinter() {
+        test::IsolatedData data;
+        app::Config config = app::load_config();
+        config["printer_settings"] = Json{{"Office", Json{{"encoding", "cp1251"}}}};
+        app::save_config(config);
+        desktop::AppState state;
+        ui::StatusWindow window(state);
+        state.on_event("printers", Json::array({printer("Label", true), printer("Office", false)}));
+        auto* encoding = window.findChild<QComboBox*>("encoding");
+        QVERIFY(encoding);
+        QCOMPARE(encoding->itemText(0), QString("Както я праща сайтът"));
+        QCOMPARE(encoding->itemData(0).toString(), QString());
+        for (const char* offered : {"utf-8", "cp866", "cp1251"}) QVERIFY(encoding->findData(offered) > 0);
+        for (int i = 1; i < encoding->count(); ++i)  // every entry one the encoder knows
+            QVERIFY2(server::codec_name(encoding->itemData(i).toString().toStdString()),
+                     qPrintable(encoding->itemData(i).toString()));
+
+        QCOMPARE(encoding->currentIndex(), 0);  // Label, the default, has none
+        encoding->setCurrentIndex(encoding->findData("cp866"));
+        window.save_corrections();
+        QCOMPARE(state.config()["printer_settings"]["Label"], (Json{{"encoding", "cp866"}}));
+        QCOMPARE(app::load_config()["printer_settings"]["Label"], (Json{{"encoding", "cp866"}}));
+        table(window, 0)->selectRow(1);
+        QCOMPARE(encoding->currentData().toString(), QString("cp1251"));
+        encoding->setCurrentIndex(0);  // back to what the site sends: the printer's record goes
+        window.save_corrections();
+        QVERIFY(!state.config()["printer_settings"].contains("Office"));
+        table(window, 0)->selectRow(0);
+        QCOMPARE(encoding->currentData().toString(), QString("cp866"));
+    }
+
+    // The column sizes are held while a shown table's cells are set; afterwards they fit the new texts
+    // again and keep their modes.
+    void shownJobsTableColumnsFitTheirTextsAfterRefillsAndPatches() {
+        test::IsolatedData data;
+        desktop::AppState state;
+        ui::StatusWindow window(state);
+        window.show();
+        window.findChild<QTabWidget*>()->setCurrentWidget(table(window, 1)->parentWidget());
+        auto* jobs = table(window, 1);
+        auto* header = jobs->horizontalHeader();
+        state.on_event("job", app::to_json(make_job(1, "printed")));
+        window.fill_jobs();
+        QCoreApplication::processEvents();
+        const int narrow = header->sectionSize(3);
+        app::Job wide = make_job(2, "printed");
+        wide.printer = std::string(60, 'W');
+        state.on_event("job", app::to_json(wide));  // patched in on top
+        QCoreApplication::processEvents();
+        QVERIFY(header->sectionSize(3) > narrow);
+        for (int refill = 0; refill < 2; ++refill) {
+            window.fill_jobs();
+            QCoreApplication::processEvents();
+            QCOMPARE(header->sectionResizeMode(3), QHeaderView::ResizeToContents);
+            QCOMPARE(header->sectionResizeMode(4), QHeaderView::Stretch);
+            QCOMPARE(header->sectionResizeMode(7), QHeaderView::Stretch);
+            QVERIFY(header->sectionSize(3) >= jobs->fontMetrics().horizontalAdvance(QString(60, 'W')));
+        }
     }
 
     void jobsTablePatchesRowsAndButtons() {

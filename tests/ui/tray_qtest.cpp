@@ -99,6 +99,27 @@ class TrayTest : public QObject {
         QGuiApplication::setPalette(saved);
     }
 
+    void hintsOfEmptyFieldsStayReadableOnADarkPalette() {
+        QPalette saved = QGuiApplication::palette();
+        QPalette dark = saved;
+        dark.setColor(QPalette::Base, QColor(20, 22, 24));
+        dark.setColor(QPalette::Text, QColor(252, 252, 252));
+        QColor light_theme_hint(0, 0, 0, 128);
+        dark.setColor(QPalette::PlaceholderText, light_theme_hint);
+        QGuiApplication::setPalette(dark);
+        ui::keep_placeholders_readable();
+        QColor hint = QGuiApplication::palette().color(QPalette::Active, QPalette::PlaceholderText);
+        QCOMPARE(hint, QColor(252, 252, 252, 128));
+
+        QPalette light = saved;  // a hint that already stands out is left as the desktop has it
+        light.setColor(QPalette::Base, Qt::white);
+        light.setColor(QPalette::PlaceholderText, QColor(120, 120, 120));
+        QGuiApplication::setPalette(light);
+        ui::keep_placeholders_readable();
+        QCOMPARE(QGuiApplication::palette().color(QPalette::PlaceholderText), QColor(120, 120, 120));
+        QGuiApplication::setPalette(saved);
+    }
+
     // ---- the pairing dialog ----
     void enterApprovesForGood() {
         ui::PairingDialog dialog("https://shop.example", "4821");
@@ -174,6 +195,18 @@ class TrayTest : public QObject {
                                        "За нас", "Изход"}));
         QVERIFY(!manager.menu().actions()[0]->isEnabled());
         QVERIFY(manager.menu().actions()[2]->font().bold());
+    }
+
+    void theDisabledStatusLineKeepsItsDotsColour() {
+        test::IsolatedData data;
+        desktop::AppState state;
+        desktop::LogBus bus;
+        ui::WindowManager manager(state, bus);
+        state.on_event("state", Json{{"state", "running"}, {"message", "ws://localhost:8765"}});
+        QAction* line = manager.menu().actions()[0];
+        QVERIFY(!line->isEnabled());
+        QPixmap shown = line->icon().pixmap(QSize(12, 12), QIcon::Disabled);
+        QCOMPARE(at(shown, shown.width() / 2, shown.height() / 2), hex("#22c55e"));
     }
 
     void statusFollowsTheServerAndAFailureNotifiesOnce() {

@@ -1,0 +1,67 @@
+# What the desktop sessions share, sourced by them: the tool check, a work folder and its clean-up,
+# the helpers, and a real desktop (Xvfb on a free display, openbox, trayer at the top right).
+#
+#   QUEUES=(...)          CUPS queues the session creates; removed at its end
+#   start_desktop WxH     the display, the window manager and the tray
+# Exit 77 (skipped) when a tool is missing, unless KESTREL_REQUIRE_PEERS=1.
+
+for tool in Xvfb openbox trayer xdotool import convert lpadmin lp lpstat python3; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "desktop session: $tool is missing" >&2
+        [ "${KESTREL_REQUIRE_PEERS:-}" = 1 ] && exit 1
+        exit 77
+    fi
+done
+
+WORK=$(mktemp -d)
+PIDS=()
+QUEUES=()
+cleanup() {
+    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+    wait 2>/dev/null
+    for queue in "${QUEUES[@]}"; do lpadmin -x "$queue" 2>/dev/null; done
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    import -window root "$WORK/failure.png" 2>/dev/null && [ -n "$SHOTS" ] && cp "$WORK/failure.png" "$SHOTS/failure.png"
+    echo "--- program log ---" >&2
+    tail -40 "$WORK/config/velmo-kestrel/kestrel.log" >&2 2>/dev/null
+    exit 1
+}
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds
+    local end=$((SECONDS + $1)); shift
+    until "$@" >/dev/null 2>&1; do
+        [ $SECONDS -ge $end ] && return 1
+        sleep 0.2
+    done
+}
+shot() { import -window root "$WORK/$1.png" && { [ -z "$SHOTS" ] || cp "$WORK/$1.png" "$SHOTS/$1.png"; }; }
+log_has() { grep -qF -- "$1" "$WORK/config/velmo-kestrel/kestrel.log"; }
+
+start_desktop() {
+    N=$((90 + $$ % 400))
+    while [ -e "/tmp/.X11-unix/X$N" ] || [ -e "/tmp/.X$N-lock" ]; do N=$((N + 1)); done
+    export DISPLAY=":$N"
+    Xvfb "$DISPLAY" -screen 0 "$1x24" -nolisten tcp >/dev/null 2>&1 & PIDS+=($!)
+    wait_for 10 xdotool getdisplaygeometry || fail "Xvfb did not start"
+    openbox >/dev/null 2>&1 & PIDS+=($!)
+    trayer --edge top --align right --widthtype request --height 32 --SetDockType true --expand true \
+        --transparent false --tint 0x202020 >/dev/null 2>&1 & PIDS+=($!)
+    wait_for 20 xdotool search --class trayer || fail "trayer did not start"
+    unset QT_QPA_PLATFORM
+    read -r SCREEN_W SCREEN_H < <(xdotool getdisplaygeometry)
+}
+
+# The tray sits at the top right (trayer's window there may be one of several of its class); the
+# icon's colour is read from a screenshot of that strip.
+tray_geometry() { echo "160x34+$((SCREEN_W - 160))+0"; }
+tray_pixels() {  # tray_pixels COLOUR: how many pixels of the tray area have that colour
+    import -window root -crop "$(tray_geometry)" +repage "$WORK/tray.png" 2>/dev/null
+    convert "$WORK/tray.png" -fuzz 6% -fill black +opaque "$1" -fill white -opaque "$1" -colorspace gray \
+        -format "%[fx:round(mean*w*h)]" info: 2>/dev/null
+}
+tray_is() { [ "$(tray_pixels "$1")" -ge 4 ]; }
+GREEN='#22c55e' AMBER='#f59e0b' RED='#ef4444'
