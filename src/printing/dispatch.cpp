@@ -95,6 +95,7 @@ EngineResult print_ipp(const std::string& file, Printer& printer, const PrintOpt
             return result;
         }
         uri = printer.caps->ipp_uri;
+        if (auto refusal = raw ? raw_data_refusal(printer) : std::nullopt) throw std::runtime_error(*refusal);
     }
     const bool refuses_pdf = printer.caps->direct_pdf == false;  // caps is set by now: kept or probed
     if (uri && (raw || !refuses_pdf)) {
@@ -126,6 +127,8 @@ EngineResult print_file(const std::string& file, Printer& printer, const std::st
                         const std::string& title, const std::string& kind) {
     const PrintOptions opts = options.value_or(PrintOptions{});
     const bool raw = kind == "raw";
+    // Raw data would come out as garbage, or not at all, on a printer that takes only documents.
+    if (auto refusal = raw ? raw_data_refusal(printer) : std::nullopt) throw std::runtime_error(*refusal);
 
     std::string chosen = engine;
     if (chosen == "auto") {

@@ -7,6 +7,7 @@
 // everything blocks and runs on probe threads and print workers.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "printing/records.h"
 
@@ -27,6 +28,12 @@ NetworkInfo printer_network_info(const Printer& printer);
 // Asks the printer's host over IPP which formats it accepts. An IppError counts as no answer; any
 // other failure (a malformed answer) is raised to the caller.
 Capability probe_direct_pdf(const Printer& printer);
+// From the formats a printer lists: whether it takes raw data (a printer language: anything but PDF,
+// images, text and the auto-detecting application/octet-stream); none for an empty list.
+std::optional<bool> takes_raw_data(const std::vector<std::string>& formats);
+// Why raw data must not be sent to this printer: its probed formats say it takes only documents. None
+// when it may (or its formats are not known).
+std::optional<std::string> raw_data_refusal(const Printer& printer);
 
 // Print-Job with the whole file: "application/octet-stream" for raw data, else "application/pdf".
 // The printer's job id, or none. Raises IppError.

@@ -74,6 +74,22 @@ NetworkInfo printer_network_info(const Printer& printer) {
     return {};
 }
 
+std::optional<bool> takes_raw_data(const std::vector<std::string>& formats) {
+    if (formats.empty()) return std::nullopt;
+    // PDF, images and plain text are documents the printer lays out itself, and application/octet-stream
+    // asks it to tell which of its formats a file is; anything else (PCL, PostScript, a label language)
+    // is a printer language, taken as it comes.
+    return std::any_of(formats.begin(), formats.end(), [](const std::string& format) {
+        return format != "application/pdf" && format != "application/octet-stream" &&
+               !format.starts_with("image/") && !format.starts_with("text/");
+    });
+}
+
+std::optional<std::string> raw_data_refusal(const Printer& printer) {
+    if (!printer.caps || printer.caps->raw_data != false) return std::nullopt;
+    return "Принтерът приема само PDF — за RAW данни (ZPL, ESC/POS…) добавете опашка „raw“ за него";
+}
+
 Capability probe_direct_pdf(const Printer& printer) {
     const NetworkInfo info = printer_network_info(printer);
     Capability cap;
@@ -99,6 +115,7 @@ Capability probe_direct_pdf(const Printer& printer) {
     cap.ipp_uri = found->first;
     const auto& formats = found->second;
     cap.direct_pdf = std::find(formats.begin(), formats.end(), "application/pdf") != formats.end();
+    cap.raw_data = takes_raw_data(formats);
     cap.note = host + (*cap.direct_pdf ? ": приема PDF" : ": IPP без PDF");
     return cap;
 }

@@ -41,6 +41,9 @@ struct Capability {
     std::optional<std::string> host;
     std::optional<int> raw_port;
     std::string note;
+    // Whether it takes raw data (a printer language such as PCL or ZPL, sent as it is); none when its
+    // formats are not known.
+    std::optional<bool> raw_data;
     bool operator==(const Capability&) const = default;
 };
 

@@ -13,6 +13,7 @@
 #include "app/jobs.h"
 #include "app/logging.h"
 #include "printing/dispatch.h"
+#include "printing/network_engines.h"
 #include "printing/pages.h"
 #include "server/content.h"
 #include "server/job_updates.h"
@@ -184,6 +185,11 @@ net::awaitable<void> PrinterServer::run_job(std::int64_t job_id, std::string pri
     }
     if (!printer) {
         update(job_id, {{"state", "error"}, {"message", "Принтерът вече го няма"}});
+        co_return;
+    }
+    // Known before any attempt: no attempt nor pause would change the printer's formats.
+    if (auto refusal = job->kind == "raw" ? printing::raw_data_refusal(*printer) : std::nullopt) {
+        update(job_id, {{"state", "error"}, {"message", *refusal}});
         co_return;
     }
     auto readiness = wait_printer_ready(job_id, printer_name);

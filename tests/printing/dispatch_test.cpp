@@ -203,7 +203,7 @@ TEST_F(Dispatch, IppOnAPrinterNeverProbedProbesAndKeepsTheRecord) {
     auto result = print_file(pdf, printer, "ipp", config);
     ASSERT_TRUE(printer.caps.has_value());
     EXPECT_EQ(*printer.caps,
-              (Capability{true, ipp.uri(), "127.0.0.1", std::nullopt, "127.0.0.1: приема PDF"}));
+              (Capability{true, ipp.uri(), "127.0.0.1", std::nullopt, "127.0.0.1: приема PDF", false}));
     EXPECT_EQ(result, (EngineResult{"Директно (IPP) към Office", "ipp", SpoolHandle{"ipp", ipp.uri(), 11}}));
     auto requests = ipp.http_requests();
     ASSERT_EQ(requests.size(), 2u);

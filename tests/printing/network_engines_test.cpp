@@ -116,12 +116,12 @@ TEST(ProbeDirectPdf, OwnUriAnsweringWithAndWithoutPdf) {
     IppResponder pdf({formats({"application/octet-stream", "application/pdf"})});
     auto uri = pdf.uri();
     EXPECT_EQ(probe_direct_pdf(on_port(uri)),
-              (Capability{true, uri, "127.0.0.1", std::nullopt, "127.0.0.1: приема PDF"}));
+              (Capability{true, uri, "127.0.0.1", std::nullopt, "127.0.0.1: приема PDF", false}));
 
     IppResponder no_pdf({formats({"application/octet-stream", "image/urf"})});
     auto other = no_pdf.uri();
     EXPECT_EQ(probe_direct_pdf(on_port(other)),
-              (Capability{false, other, "127.0.0.1", std::nullopt, "127.0.0.1: IPP без PDF"}));
+              (Capability{false, other, "127.0.0.1", std::nullopt, "127.0.0.1: IPP без PDF", false}));
     ASSERT_EQ(no_pdf.http_requests().size(), 1u);
     EXPECT_EQ(no_pdf.http_requests()[0].operation(), GET_PRINTER_ATTRIBUTES);
 }
