@@ -155,16 +155,18 @@ Logger* find_or_create(LoggerMap& loggers, std::string_view name) {
 }
 }  // namespace
 
+// The loggers are never destroyed: threads nobody joins (printer probes, a server thread given up at
+// quit) may still log while the process exits and its statics go.
 Logger& logger(std::string_view name) {
-    static std::mutex mutex;
-    static LoggerMap loggers;
-    std::lock_guard lock(mutex);
-    return *find_or_create(loggers, name);
+    static auto* mutex = new std::mutex;
+    static auto* loggers = new LoggerMap;
+    std::lock_guard lock(*mutex);
+    return *find_or_create(*loggers, name);
 }
 
 namespace {
 std::mutex g_formatter_mutex;
-ExceptionFormatter g_formatter;
+ExceptionFormatter& g_formatter = *new ExceptionFormatter;  // outlives the statics, as the loggers do
 
 thread_local std::string t_thread_name;
 }  // namespace
