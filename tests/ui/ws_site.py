@@ -3,6 +3,7 @@
 requests, the replies printed one per line. Standard library only (RFC 6455 client framing).
 
     ws_site.py PORT ORIGIN REQUEST_JSON...   (each request waits for its reply)
+    ws_site.py --token=KEY PORT - REQUEST_JSON...   (a local program: no Origin, the key in the address)
 Exit code 0 when every reply came, 3 when the server closed or refused the connection.
 """
 import base64
@@ -13,11 +14,13 @@ import struct
 import sys
 
 
-def handshake(port, origin):
+def handshake(port, origin, token=None):
     s = socket.create_connection(("127.0.0.1", port), timeout=240)
     key = base64.b64encode(os.urandom(16)).decode()
-    s.sendall((f"GET / HTTP/1.1\r\nHost: localhost:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\nOrigin: {origin}\r\n\r\n").encode())
+    target = f"/?token={token}" if token else "/"
+    origin_line = "" if origin == "-" else f"Origin: {origin}\r\n"
+    s.sendall((f"GET {target} HTTP/1.1\r\nHost: localhost:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n{origin_line}\r\n").encode())
     head = b""
     while b"\r\n\r\n" not in head:
         chunk = s.recv(1)
@@ -69,8 +72,10 @@ def recv_text(s):
 
 
 def main():
-    port, origin, requests = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
-    s = handshake(port, origin)
+    args = sys.argv[1:]
+    token = args.pop(0)[len("--token="):] if args and args[0].startswith("--token=") else None
+    port, origin, requests = int(args[0]), args[1], args[2:]
+    s = handshake(port, origin, token)
     for i, text in enumerate(requests):
         request = json.loads(text)
         request["request_id"] = f"r{i}"
