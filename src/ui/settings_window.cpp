@@ -23,6 +23,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/appconfig.h"
 #include "app/fsutil.h"
 #include "desktop/app_state.h"
 #include "desktop/autostart.h"
@@ -89,6 +90,21 @@ Json list_texts(const QListWidget* list) {
     Json out = Json::array();
     for (int i = 0; i < list->count(); ++i) out.push_back(list->item(i)->text().toStdString());
     return out;
+}
+
+// The port the addresses shown to the user name: the one the server is configured for.
+int configured_port(const Config& c) {
+    auto it = c.find("port");
+    return it != c.end() && it->is_number_integer() ? it->get<int>() : app::DEFAULT_PORT;
+}
+
+QString local_hint_text(int port) {
+    return QString(
+               "Програма на този компютър (скрипт, счетоводство, склад) се свързва без Origin и "
+               "трябва да прати този ключ — хедър X-Kestrel-Token или "
+               "ws://localhost:%1/?token=… Без ключа връзката се отказва. Сайтовете в "
+               "браузъра не го ползват.")
+        .arg(port);
 }
 
 QString autostart_label(const desktop::autostart::Status& s) {
@@ -224,11 +240,8 @@ QWidget* SettingsWindow::access_tab() {
 
     auto* local = new QGroupBox("Локални програми (без браузър)");
     auto* local_layout = new QVBoxLayout(local);
-    local_layout->addWidget(
-        hint("Програма на този компютър (скрипт, счетоводство, склад) се свързва без Origin и "
-             "трябва да прати този ключ — хедър X-Kestrel-Token или "
-             "ws://localhost:8765/?token=… Без ключа връзката се отказва. Сайтовете в "
-             "браузъра не го ползват."));
+    local_hint = hint(QString());  // names the configured port: filled by `load`
+    local_layout->addWidget(local_hint);
     auto* row = new QHBoxLayout;
     token = new QLineEdit(QString::fromStdString(app::local_token()));
     token->setReadOnly(true);
@@ -343,6 +356,7 @@ void SettingsWindow::load() {
     set_check(notify_success, c, "notify_success", false);
     set_check(notify_error, c, "notify_error", true);
     select_key(access_mode, text_of(c, "access_mode", "ask"));
+    local_hint->setText(local_hint_text(configured_port(c)));
     fill_list(allowed, c, "allowed_origins");
     fill_list(blocked, c, "blocked_origins");
     select_key(engine, text_of(c, "print_engine", "builtin"));
@@ -422,9 +436,10 @@ QString SettingsWindow::add_origin_text(QListWidget* list, const QString& answer
     std::string origin = app::normalize_origin(answer.toStdString());
     if (origin.empty()) return {};
     if (origin == "null")
-        return "„null“ (страница, отворена като файл) не се разрешава — отворете я през "
-               "http://localhost:8765/ или "
-               "от сайта.";
+        return QString(
+                   "„null“ (страница, отворена като файл) не се разрешава — отворете я през "
+                   "http://localhost:%1/ или от сайта.")
+            .arg(configured_port(state_.config()));
     if (origin.rfind("http://", 0) != 0 && origin.rfind("https://", 0) != 0) origin = "https://" + origin;
     QString text = QString::fromStdString(origin);
     if (list->findItems(text, Qt::MatchExactly).isEmpty()) list->addItem(text);

@@ -57,6 +57,7 @@ class SettingsWindow : public QDialog {
     QListWidget* allowed;
     QListWidget* blocked;
     QLineEdit* token;
+    QLabel* local_hint;
     QComboBox* engine;
     QLabel* engine_hint;
     QLineEdit* sumatra;

@@ -183,6 +183,20 @@ class SettingsTest : public QObject {
         QCOMPARE(w.blocked->count(), 0);
     }
 
+    void addresses_shown_to_the_user_name_the_configured_port() {
+        for (int port : {app::DEFAULT_PORT, 9123}) {
+            test::IsolatedData data;
+            write_config({{"port", port}});
+            desktop::AppState state;
+            ui::SettingsWindow w(state);
+            w.load();
+            QString local = QString("ws://localhost:%1/?token=…").arg(port);
+            QVERIFY2(w.local_hint->text().contains(local), qPrintable(w.local_hint->text()));
+            QString page = QString("http://localhost:%1/").arg(port);
+            QVERIFY(w.add_origin_text(w.allowed, "null").contains(page));
+        }
+    }
+
     void a_write_that_fails_is_reported_and_keeps_the_window_open() {
         test::IsolatedData data;
         desktop::AppState state;
