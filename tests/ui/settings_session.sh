@@ -68,8 +68,8 @@ refused() {  # refused PORT: nothing listens there
     [ $? -ne 0 ]
 }
 region() { import -window root -crop "$1" +repage "$2" 2>/dev/null; }
-changed() {  # changed GEOMETRY BEFORE.png: the region no longer looks as it did (more than a cursor)
-    region "$1" "$WORK/now.png" && [ "$(compare -metric AE "$2" "$WORK/now.png" null: 2>&1)" -gt 50 ]
+changed() {  # changed GEOMETRY BEFORE.png [PIXELS]: the region no longer looks as it did (more than a cursor)
+    region "$1" "$WORK/now.png" && [ "$(compare -metric AE "$2" "$WORK/now.png" null: 2>&1)" -gt "${3:-50}" ]
 }
 window_of() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1; }
 active_is() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
@@ -82,7 +82,8 @@ from_menu() {  # from_menu DOWNS WINDOW_NAME: opens the entry, waits for its win
     local under_tray="300x160+$((SCREEN_W - 300))+34"
     region "$under_tray" "$WORK/before-menu.png"
     xdotool mousemove $((SCREEN_W - 12)) 16 click 3
-    wait_for 10 changed "$under_tray" "$WORK/before-menu.png" || fail "the tray menu did not open"
+    # The menu fills most of the region; a tooltip would change far less of it.
+    wait_for 10 changed "$under_tray" "$WORK/before-menu.png" 20000 || fail "the tray menu did not open"
     sleep 0.3
     for _ in $(seq "$1"); do xdotool key Down; done
     xdotool key Return
@@ -95,9 +96,14 @@ from_menu() {  # from_menu DOWNS WINDOW_NAME: opens the entry, waits for its win
 }
 SETTINGS="Velmo Kestrel — Настройки"
 # Where the settings window's widgets show with the window at the top left.
-TAB_ACCESS="142 24" TAB_FOLDERS="383 24" PORT_FIELD="400 181" SAVE="522 576"
+TAB_ACCESS="142 24" TAB_FOLDERS="383 24" TAB_PAGE=620x480+15+45 PORT_FIELD="400 181" SAVE="522 576"
 ADD_ALLOWED="585 158" NEW_KEY="585 505" ADD_FOLDER="61 517" FOLDER_TABLE=610x400+24+96
 click_at() { xdotool mousemove $1 click 1; }
+tab() {  # tab PLACE NAME: another tab, seen on the screen
+    region "$TAB_PAGE" "$WORK/page.png"
+    click_at "$1"
+    wait_for 10 changed "$TAB_PAGE" "$WORK/page.png" 2000 || fail "the tab \"$2\" did not show"
+}
 save_settings() {
     click_at "$SAVE"
     wait_for 10 sh -c "! xdotool search --onlyvisible --name '$SETTINGS' >/dev/null" ||
@@ -125,7 +131,7 @@ site "$NEW_PORT" "$ORIGIN" '{"action":"ping"}'
 [ $? -eq 3 ] || fail "a site not in the list was admitted"
 from_menu 2 "$SETTINGS"
 window_shot settings-new-port "$WIN"
-click_at "$TAB_ACCESS"; sleep 0.5
+tab "$TAB_ACCESS" "Достъп на сайтове"
 click_at "$ADD_ALLOWED"
 wait_for 10 window_of "^Сайт$" || fail "\"Добави…\" did not ask for the site"
 PROMPT=$(window_of "^Сайт$")
@@ -145,7 +151,8 @@ echo "ok: the allowed site was admitted"
 #    though the settings are then closed without saving; the new key, as stored, is admitted.
 OLD_TOKEN=$TOKEN   # admitted above
 from_menu 2 "$SETTINGS"
-click_at "$TAB_ACCESS"; sleep 0.5
+tab "$TAB_FOLDERS" "Папки"   # away first: the window may show the tab it was closed on
+tab "$TAB_ACCESS" "Достъп на сайтове"
 click_at "$NEW_KEY"
 wait_for 10 window_of "^Velmo Kestrel$" || fail "\"Нов ключ\" did not ask"
 QUESTION=$(window_of "^Velmo Kestrel$")
@@ -176,7 +183,7 @@ names = [p["name"] for p in json.loads(open(sys.argv[1]).readline())["printers"]
 print(names.index(sys.argv[2]) + 1 if sys.argv[2] in names else "")' "$WORK/site.out" "$QUEUE")
 [ -n "$PLACE" ] || fail "the program does not list $QUEUE"
 from_menu 2 "$SETTINGS"
-click_at "$TAB_FOLDERS"; sleep 0.5
+tab "$TAB_FOLDERS" "Папки"
 region "$FOLDER_TABLE" "$WORK/table.png"
 click_at "$ADD_FOLDER"
 wait_for 10 window_of "^Папка за печат$" || fail "\"Добави…\" did not open the folder editor"
