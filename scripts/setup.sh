@@ -14,7 +14,7 @@ PACKAGES=(
     # real peers of the tests: CUPS, an IPP printer, DNS-SD for it; the Windows cross compile
     cups cups-ipp-utils cups-filters dbus avahi-daemon mingw-w64 wine64 poppler-utils curl ca-certificates openssl
     # the desktop as a person sees it
-    xvfb xauth openbox trayer imagemagick xdotool fonts-noto-color-emoji
+    xvfb xauth openbox trayer imagemagick xdotool xclip fonts-noto-color-emoji
     # the desktop sessions' and the Wine test's helpers (free ports, a hand-written PDF, a site's socket)
     python3
     # the locale data the decimal-comma tests compile bg_BG.UTF-8 from
