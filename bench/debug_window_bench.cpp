@@ -17,12 +17,12 @@
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
-#include <functional>
-#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>

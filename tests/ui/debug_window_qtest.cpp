@@ -1,6 +1,6 @@
 // The debug window offscreen, fed through a real log bus: levels, search by message and source, pause,
-// follow, the count, clear, a burst from another thread, and the switch that outlives the window. With KESTREL_SHOTS set to a
-// folder, the window is also saved there as a picture.
+// follow, the count, clear, a burst from another thread, and the switch that outlives the window. With
+// KESTREL_SHOTS set to a folder, the window is also saved there as a picture.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
