@@ -65,6 +65,7 @@ WIN=$(xdotool search --onlyvisible --name "$NAME" | head -1)
 xdotool windowmove --sync "$WIN" 0 0 2>/dev/null; sleep 1
 # The window sits at the top left; the points below are where its widgets show there (1400 × 900).
 click_at() { xdotool mousemove "$1" "$2" click 1; sleep 0.8; }
+active_is() { [ "$(xdotool getactivewindow getwindowname 2>/dev/null)" = "$1" ]; }  # a dialog took the keys
 echo "ok: the tray opened the status window"
 shot status-printers
 
@@ -83,9 +84,10 @@ echo "ok: a site's job printed through CUPS"
 # 3. The user sets a correction for the label printer in the printers tab (paper A6, at most one
 #    copy): it is stored beside the engines, and the next job there obeys it and says so.
 # Other queues of the machine may be listed too: the row is found by typing its name in the table,
-# which searches the column of the clicked cell, so the click is on a name. The combo boxes are set
-# from the keyboard, never through their popups (a popup that opens late swallows the next click),
-# and each step is seen on the screen before the next one starts.
+# which searches the column of the clicked cell, so the click is on a name (at the column's left edge:
+# a long state of another queue narrows the names). The combo boxes are set from the keyboard, never
+# through their popups (a popup that opens late swallows the next click), and each step is seen on the
+# screen before the next one starts.
 PAPER_BOX=178x30+234+643 COPIES_BOX=118x30+131+671
 region() { import -window root -crop "$1" +repage "$2" 2>/dev/null; }
 changed() {  # changed GEOMETRY BEFORE.png: the region no longer looks as it did (more than a cursor)
@@ -96,7 +98,7 @@ step() {  # step GEOMETRY KEYS...: the keys, then wait until the region shows th
     xdotool key --delay 60 "$@"
     wait_for 10 changed "$box" "$WORK/before.png"
 }
-xdotool mousemove 200 300 click 1
+xdotool mousemove 40 300 click 1
 wait_for 10 test "$(xdotool getactivewindow)" = "$WIN" || fail "the status window did not take the focus"
 xdotool type --delay 20 "$LABEL"
 region "$COPIES_BOX" "$WORK/before.png"; xdotool mousemove 190 686 click 1
@@ -125,7 +127,7 @@ echo "ok: the label printer's correction was obeyed and named"
 #    label goes raw onto the office printer and shows in the jobs tab.
 KIND_BOX=258x30+660+615 JOBS_ROWS=1134x60+23+314 JOB_BUTTONS=450x30+22+671
 region "$COPIES_BOX" "$WORK/before.png"   # the label's cap of 1 copy; the office has none
-xdotool mousemove 200 300 click 1; xdotool type --delay 20 "$OFFICE"
+xdotool mousemove 40 300 click 1; xdotool type --delay 20 "$OFFICE"
 wait_for 10 changed "$COPIES_BOX" "$WORK/before.png" || fail "the office row was not selected"
 region "$COPIES_BOX" "$WORK/before.png"; xdotool mousemove 190 686 click 1
 wait_for 10 changed "$COPIES_BOX" "$WORK/before.png" || fail "the copies field did not take the focus"
@@ -133,7 +135,7 @@ step "$KIND_BOX" shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab ||
     fail "the test kind box did not take the focus"
 step "$KIND_BOX" Home Down || fail "the test kind box did not move to the ZPL label"
 xdotool key Tab Tab space   # "Отпечатай тест"
-wait_for 10 xdotool search --onlyvisible --name "^Velmo Kestrel$" || fail "the raw data warning did not show"
+wait_for 10 active_is "Velmo Kestrel" || fail "the raw data warning did not show"
 xdotool key Return          # "Да"
 wait_for 20 test -s "$WORK/office-2.bin" || fail "the test label did not reach the office printer"
 grep -q '^\^XA' "$WORK/office-2.bin" && grep -qF "$OFFICE" "$WORK/office-2.bin" ||
@@ -157,9 +159,8 @@ pick_job() {  # pick_job TEXT
 #    the dialog's list from the keyboard. The label printer gets the same bytes.
 pick_job ZPL || fail "the test label's row was not selected"
 xdotool mousemove 197 686 click 1   # "Отпечатай пак на…"
-wait_for 10 xdotool search --onlyvisible --name "^Velmo Kestrel$" || fail "the printer choice did not show"
-xdotool type --delay 20 "$LABEL"; sleep 0.5
-shot status-reprint-choice
+wait_for 10 active_is "Velmo Kestrel" || fail "the printer choice did not show"
+xdotool type --delay 20 "$LABEL"
 xdotool key Return
 wait_for 20 test -s "$WORK/label-2.bin" || fail "the reprint did not reach the label printer"
 cmp -s "$WORK/office-2.bin" "$WORK/label-2.bin" || fail "the label printer did not get the test label's bytes"
@@ -192,7 +193,7 @@ region "$STATS_BOX" "$WORK/before.png"; click_at 215 246
 wait_for 10 changed "$STATS_BOX" "$WORK/before.png" || fail "the statistics did not show"
 sleep 1; shot status-stats
 xdotool mousemove 1094 278 click 1   # "Запази като CSV…"
-wait_for 10 xdotool search --onlyvisible --name "^Статистика$" || fail "the file dialog did not show"
+wait_for 10 active_is "Статистика" || fail "the file dialog did not show"
 xdotool key ctrl+a; xdotool type --delay 20 "$WORK/stats.csv"; xdotool key Return
 wait_for 10 test -s "$WORK/stats.csv" || fail "the statistics were not saved"
 python3 - "$WORK/stats.csv" "$OFFICE" "$LABEL" "$HELD" "$ORIGIN" <<'PY' || fail "the CSV does not hold the jobs printed: $(cat "$WORK/stats.csv")"
