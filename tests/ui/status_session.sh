@@ -69,9 +69,9 @@ active_is() { [ "$(xdotool getactivewindow getwindowname 2>/dev/null)" = "$1" ];
 echo "ok: the tray opened the status window"
 shot status-printers
 
-print() {  # print QUEUE COPIES [WAIT]: a site's raw label with paper A4
+print() {  # print QUEUE COPIES: a site's raw label with paper A4
     python3 "$HERE/ws_site.py" "$PORT" "$ORIGIN" \
-        "{\"action\":\"print\",\"printer_name\":\"$1\",\"raw\":\"^XA^FO50,50^FDKestrel^FS^XZ\",\"title\":\"etiket\",\"copies\":$2,\"paper\":\"A4\",\"wait\":${3:-\"sent\"}}" \
+        "{\"action\":\"print\",\"printer_name\":\"$1\",\"raw\":\"^XA^FO50,50^FDKestrel^FS^XZ\",\"title\":\"etiket\",\"copies\":$2,\"paper\":\"A4\",\"wait\":\"sent\"}" \
         >"$WORK/site.out" 2>&1 || fail "the site's print failed: $(cat "$WORK/site.out")"
 }
 
@@ -120,7 +120,6 @@ wait_for 20 test -s "$WORK/label-1.bin" || fail "the label job did not reach its
 wait_for 10 log_has "хартия A6 вместо A4, копия 1 вместо 3" || fail "the job's message does not name the correction"
 [ "$(grep -o '\^XA' "$WORK/label-1.bin" | wc -l)" -eq 1 ] || fail "the label printer got more than one copy"
 echo "ok: the label printer's correction was obeyed and named"
-
 
 # 4. A test label from the printers tab on the office queue: the kind is chosen from the keyboard
 #    (from the copies field back to the kind box), the warning about raw data answered, and the
@@ -185,6 +184,9 @@ sleep 1
 ! ls "$WORK"/held-*.bin >/dev/null 2>&1 || fail "the canceled job reached its printer"
 shot status-canceled
 echo "ok: a held job was canceled and never printed"
+region "$JOBS_ROWS" "$WORK/before.png"; xdotool mousemove 640 278 click 1; xdotool key ctrl+a BackSpace
+wait_for 10 changed "$JOBS_ROWS" "$WORK/before.png" || fail "the search field was not cleared"
+shot status-jobs
 
 # 7. The statistics, saved as CSV through the file dialog with the path typed from the keyboard: the
 #    sections' headers and a row for each printer and source that printed here, with its counts.
