@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
     # build
-    g++ cmake ninja-build pkg-config
+    g++ cmake ninja-build pkg-config lld
     qt6-base-dev qt6-pdf-dev qt6-image-formats-plugins libboost1.81-dev libcurl4-openssl-dev
     libsqlite3-dev nlohmann-json3-dev libssl-dev libfmt-dev libcups2-dev libgtest-dev libgmock-dev
     # the program: fonts for documents, printing on Linux
