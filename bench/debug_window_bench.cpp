@@ -14,12 +14,15 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QPlainTextEdit>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QTimer>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,9 +155,15 @@ int main(int argc, char** argv) {
 
     desktop::AppState state;
     using Handled = std::function<void()>;
+    // The window appends what arrives during one pass of its event loop together: a record is handled
+    // once its line is in the view (every record is shown, and the burst stays under the block cap).
     auto debug_window = [&](desktop::LogBus& bus, Handled handled) {
         auto* w = new ui::DebugWindow(state, bus);
-        QObject::connect(&bus, &desktop::LogBus::record, w, handled);
+        QTextDocument* doc = w->findChild<QTextEdit*>("view")->document();
+        auto lines = std::make_shared<int>(doc->isEmpty() ? 0 : doc->blockCount());
+        QObject::connect(doc, &QTextDocument::blockCountChanged, w, [doc, lines, handled](int blocks) {
+            for (; *lines < blocks && !doc->isEmpty(); ++*lines) handled();
+        });
         return static_cast<QWidget*>(w);
     };
     auto plain_view = [](desktop::LogBus& bus, Handled handled) {

@@ -63,8 +63,10 @@ fi
 if [ $build -eq 1 ]; then
     if [ ! -f "$BUILD_DIR/build.ninja" ]; then
         # Optimised, without assert(): Boost.Beast 1.81 asserts wrongly on a chunked body's end split
-        # across reads (boostorg/beast#2861); the sanitizers catch what matters.
+        # across reads (boostorg/beast#2861); the sanitizers catch what matters. Line tables (-g1) are
+        # all a crash's stack needs, and compile a fifth faster than full debug information.
         CC=$CC CXX=$CXX cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTREL_FUZZ=ON \
+            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
             "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" \
             >/dev/null
     fi

@@ -31,7 +31,8 @@ build_and_test() {
     done
     shift
     if [ ! -f "$dir/build.ninja" ]; then
-        cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "$option"
+        # Line tables (-g1) are all the sanitizers' reports need, and compile faster than full -g.
+        cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 "$option"
     fi
     cmake --build "$dir" --target "${targets[@]}"
     # The three-minute keep-alive drill runs in the main suite; here it would only repeat an idle wait.

@@ -39,9 +39,10 @@ LogBus::LogBus(QObject* parent) : QObject(parent) {
     qRegisterMetaType<kestrel::desktop::FeedRecord>();
 }
 
-void LogBus::push(const FeedRecord& record) {
+void LogBus::push(FeedRecord record) {
     {
         std::lock_guard lock(mutex_);
+        record.serial = ++serial_;
         ring_.push_back(record);
         while (ring_.size() > BUFFER) ring_.pop_front();
     }
@@ -58,9 +59,10 @@ std::size_t LogBus::size() const {
     return ring_.size();
 }
 
-void LogBus::clear() {
+std::uint64_t LogBus::clear() {
     std::lock_guard lock(mutex_);
     ring_.clear();
+    return serial_;
 }
 
 BusHandler::BusHandler(LogBus* bus) : bus_(bus) {

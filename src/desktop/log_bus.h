@@ -5,6 +5,7 @@
 // is guarded by one lock, and the `record` signal reaches receivers on the GUI thread queued. A
 // BusHandler on the root logger feeds the bus; it never lets a failure reach the code that logged.
 #include <QObject>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,9 @@ struct FeedRecord {
     std::string thread;   // name of the thread that logged
     std::string source;   // "" for the program's logger, "ipp" for kestrel.ipp, full name for others
     std::string message;  // the message; with an error attached, a line break and its trace follow
+    // Set by the bus: 1 for the first record it took, one more for each after. A window that has just
+    // read the ring can tell a still-queued announcement of a record it already shows.
+    std::uint64_t serial = 0;
 };
 
 // The feed record of a log record.
@@ -36,13 +40,15 @@ class LogBus : public QObject {
 
     explicit LogBus(QObject* parent = nullptr);
 
-    // Appends to the ring (dropping the oldest beyond BUFFER), then emits `record`. Any thread.
-    void push(const FeedRecord& record);
+    // Numbers the record, appends it to the ring (dropping the oldest beyond BUFFER), then emits
+    // `record`. Any thread.
+    void push(FeedRecord record);
     // The ring, oldest first.
     std::vector<FeedRecord> records() const;
     // How many records the ring holds (without copying them).
     std::size_t size() const;
-    void clear();
+    // Empties the ring; returns the serial of the last record taken so far (0 for none).
+    std::uint64_t clear();
 
   Q_SIGNALS:
     void record(const kestrel::desktop::FeedRecord& record);
@@ -50,6 +56,7 @@ class LogBus : public QObject {
   private:
     mutable std::mutex mutex_;
     std::deque<FeedRecord> ring_;
+    std::uint64_t serial_ = 0;
 };
 
 // A log handler at DEBUG that feeds one bus. Holds the bus weakly: records logged after the bus is gone

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -147,7 +148,8 @@ DebugWindow::DebugWindow(desktop::AppState& state, desktop::LogBus& bus, QWidget
         bottom->addWidget(b);
     };
     button("Изчисти", "clear", [this] {
-        bus_.clear();
+        shown_through_ = bus_.clear();
+        pending_.clear();
         view_->clear();
         update_count();
     });
@@ -160,7 +162,10 @@ DebugWindow::DebugWindow(desktop::AppState& state, desktop::LogBus& bus, QWidget
     button("Затвори", "close", [this] { hide(); });
     layout->addLayout(bottom);
 
-    connect(&bus_, &desktop::LogBus::record, this, &DebugWindow::on_record);
+    flush_.setSingleShot(true);
+    flush_.setInterval(0);  // fires once the records already queued for this window are delivered
+    connect(&flush_, &QTimer::timeout, this, &DebugWindow::append_pending);
+    connect(&bus_, &desktop::LogBus::record, this, &DebugWindow::queue_record);
     update_switch();
     rebuild();
 }
@@ -187,12 +192,41 @@ bool DebugWindow::visible_record(const desktop::FeedRecord& record) const {
 }
 
 void DebugWindow::on_record(const desktop::FeedRecord& record) {
-    if (!pause_->isChecked() && visible_record(record)) {
+    append_records({record});
+}
+
+void DebugWindow::queue_record(const desktop::FeedRecord& record) {
+    if (record.serial <= shown_through_) return;  // read from the ring already, or cleared
+    pending_.push_back(record);
+    if (!flush_.isActive()) flush_.start();
+}
+
+void DebugWindow::append_pending() {
+    std::vector<desktop::FeedRecord> records;
+    records.swap(pending_);
+    append_records(records);
+}
+
+void DebugWindow::append_records(const std::vector<desktop::FeedRecord>& records) {
+    QStringList lines;
+    if (!pause_->isChecked())
+        for (const auto& r : records)
+            if (visible_record(r)) lines << debug_line(r);
+    if (!lines.isEmpty()) {
         QScrollBar* bar = view_->verticalScrollBar();
         bool at_bottom = bar->maximum() - bar->value() <= 4;
         int kept = bar->value();
         int across = view_->horizontalScrollBar()->value();
-        view_->append(debug_line(record));
+        QTextDocument* doc = view_->document();
+        QTextCursor end(doc);
+        end.movePosition(QTextCursor::End);
+        end.beginEditBlock();
+        for (const auto& line : lines) {
+            // A block of its own per record, in plain formats: nothing of the line before carries over.
+            if (!doc->isEmpty()) end.insertBlock(QTextBlockFormat(), QTextCharFormat());
+            end.insertHtml(line);
+        }
+        end.endEditBlock();
         if (follow_->isChecked() || at_bottom)
             bar->setValue(bar->maximum());
         else
@@ -203,9 +237,14 @@ void DebugWindow::on_record(const desktop::FeedRecord& record) {
 }
 
 void DebugWindow::rebuild() {
+    // The bus already holds what is still queued: shown here, it must not be appended again.
+    pending_.clear();
+    flush_.stop();
     view_->clear();
     QStringList lines;
-    for (const auto& r : bus_.records())
+    auto records = bus_.records();
+    if (!records.empty()) shown_through_ = std::max(shown_through_, records.back().serial);
+    for (const auto& r : records)
         if (visible_record(r)) lines << debug_line(r);
     if (!lines.isEmpty()) view_->append(lines.join("<br>"));
     // The cursor waits at the start of the last line: at the end of a long one the view would scroll

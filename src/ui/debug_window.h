@@ -3,8 +3,12 @@
 // one appended line; the level filter, the search and the end of a pause rebuild the view from the bus
 // (the window keeps no records of its own). The big switch turns debug mode on and off.
 //
-// GUI thread only; the bus delivers its records here queued.
+// GUI thread only; the bus delivers its records here queued. Records that arrive during one pass of the
+// event loop are appended together, so a burst of thousands a second costs one edit and one layout per
+// pass instead of one per record, and the window stays responsive.
+#include <QTimer>
 #include <QWidget>
+#include <vector>
 
 #include "desktop/log_bus.h"
 
@@ -34,6 +38,7 @@ class DebugWindow : public QWidget {
     static constexpr int MAX_BLOCKS = 20000;
     DebugWindow(desktop::AppState& state, desktop::LogBus& bus, QWidget* parent = nullptr);
 
+    // Appends one record's line now (when shown) and updates the count.
     void on_record(const desktop::FeedRecord& record);
     void rebuild();
     void update_switch();
@@ -46,6 +51,11 @@ class DebugWindow : public QWidget {
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    // A record the bus announced: kept until the event loop's pass ends, then appended with the others.
+    void queue_record(const desktop::FeedRecord& record);
+    void append_pending();
+    // Appends the shown ones of `records`, one block each, in one edit; keeps the scrolling rules.
+    void append_records(const std::vector<desktop::FeedRecord>& records);
     void update_count();
     void save_to_file();
 
@@ -59,6 +69,10 @@ class DebugWindow : public QWidget {
     QCheckBox* pause_ = nullptr;
     QTextEdit* view_ = nullptr;
     QLabel* count_ = nullptr;
+    std::vector<desktop::FeedRecord> pending_;
+    // The serial of the newest bus record the view already shows or has left behind (rebuilt, cleared).
+    std::uint64_t shown_through_ = 0;
+    QTimer flush_;
 };
 
 }  // namespace kestrel::ui

@@ -1,6 +1,6 @@
 // The debug window offscreen, fed through a real log bus: levels, search by message and source, pause,
-// follow, the count, clear, and the switch that outlives the window. With KESTREL_SHOTS set to a
-// folder, the window is also saved there as a picture.
+// follow, the count, clear, a burst from another thread, and the switch that outlives the window. With
+// KESTREL_SHOTS set to a folder, the window is also saved there as a picture.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QTextEdit>
 #include <QtTest>
+#include <thread>
 
 #include "app/appconfig.h"
 #include "desktop/app_state.h"
@@ -29,6 +30,14 @@ desktop::FeedRecord rec(std::string level, std::string message, std::string sour
     r.message = std::move(message);
     r.thread = "MainThread";
     return r;
+}
+
+// The messages of the view's lines, oldest first.
+QStringList shown_messages(const ui::DebugWindow& window) {
+    QStringList out;
+    for (const QString& line : window.shown_text().split('\n', Qt::SkipEmptyParts))
+        out << line.section(' ', 2).trimmed();  // after the time and the label
+    return out;
 }
 
 template <class W>
@@ -149,6 +158,50 @@ class DebugWindowTest : public QObject {
         child<QCheckBox>(window, "follow")->setChecked(true);
         window.on_record(rec("INFO", "последен"));
         QCOMPARE(bar->value(), bar->maximum());
+    }
+
+    void aBurstFromAnotherThreadArrivesInOrderFilteredAndOnce() {
+        test::IsolatedData data;
+        desktop::AppState state;
+        desktop::LogBus bus;
+        ui::DebugWindow window(state, bus);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        child<QComboBox>(window, "level")->setCurrentIndex(1);  // DEBUG hidden
+        const char* levels[] = {"DEBUG", "INFO", "WARNING"};
+        auto message = [](int i) { return "запис " + std::to_string(i); };
+        QStringList expected;
+        auto burst = [&](int from, int to) {
+            return std::thread([&bus, &levels, &message, from, to] {
+                for (int i = from; i < to; ++i) bus.push(rec(levels[i % 3], message(i)));
+            });
+        };
+
+        // While the event loop runs: the lines keep up with the burst, one block per shown record.
+        std::thread live = burst(0, 3000);
+        auto* view = child<QTextEdit>(window, "view");
+        for (int i = 0; i < 3000; ++i)
+            if (i % 3) expected << QString::fromStdString(message(i));
+        QTRY_COMPARE_WITH_TIMEOUT(view->document()->blockCount(), int(expected.size()), 20000);
+        live.join();
+        QCOMPARE(shown_messages(window), expected);
+        auto* count = child<QLabel>(window, "count");
+        QVERIFY2(count->text().startsWith("Записи в паметта: 3000 · "), qPrintable(count->text()));
+
+        // Records whose announcements are still queued when a new search rebuilds the view from the bus
+        // show once, not again when their announcements arrive.
+        burst(3000, 3600).join();
+        child<QLineEdit>(window, "search")->setText("запис 35");
+        expected = QStringList{};
+        for (int i = 0; i < 3600; ++i)
+            if (i % 3 && message(i).starts_with("запис 35")) expected << QString::fromStdString(message(i));
+        QCOMPARE(shown_messages(window), expected);
+        // A last record announced after them: once it shows, theirs have all been delivered.
+        std::thread([&bus] { bus.push(rec("INFO", "запис 35 край")); }).join();
+        expected << "запис 35 край";
+        QTRY_COMPARE(shown_messages(window).size(), expected.size());
+        QCOMPARE(shown_messages(window), expected);
+        QVERIFY2(count->text().startsWith("Записи в паметта: 3601 · "), qPrintable(count->text()));
     }
 
     void theSwitchTurnsDebugOnAndStaysOnAfterARestart() {
