@@ -18,22 +18,7 @@ QUEUES+=("$QUEUE")
 start_desktop 1024x640
 
 # ---- the printer: a raw CUPS queue on a port-9100 sink ----
-SINK_PORT=$(free_port)
-python3 -c '
-import socket, sys
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(8)
-n = 0
-while True:
-    c, _ = s.accept(); data = b""
-    while True:
-        d = c.recv(65536)
-        if not d: break
-        data += d
-    c.close(); n += 1
-    open(f"{sys.argv[2]}/job{n}.bin", "wb").write(data)
-' "$SINK_PORT" "$WORK" & PIDS+=($!)
-lpadmin -p "$QUEUE" -E -v "socket://127.0.0.1:$SINK_PORT" || fail "lpadmin could not create $QUEUE"
+raw_queue "$QUEUE" "$WORK/job"
 
 # ---- the program's data ----
 export XDG_CONFIG_HOME="$WORK/config"

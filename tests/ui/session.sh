@@ -3,6 +3,7 @@
 #
 #   QUEUES=(...)          CUPS queues the session creates; removed at its end
 #   start_desktop WxH     the display, the window manager and the tray
+#   raw_queue Q PREFIX    a raw CUPS queue onto a port-9100 sink that keeps each job as PREFIXn.bin
 # Exit 77 (skipped) when a tool is missing, unless KESTREL_REQUIRE_PEERS=1.
 
 for tool in Xvfb openbox trayer xdotool import convert lpadmin lp lpstat python3; do
@@ -53,6 +54,29 @@ start_desktop() {
     wait_for 20 xdotool search --class trayer || fail "trayer did not start"
     unset QT_QPA_PLATFORM
     read -r SCREEN_W SCREEN_H < <(xdotool getdisplaygeometry)
+}
+
+# raw_queue QUEUE PREFIX [LPADMIN OPTION...]: a raw CUPS queue onto a port-9100 sink of its own, which
+# keeps the bytes of each job it is sent as PREFIX1.bin, PREFIX2.bin… (list QUEUE in QUEUES too).
+raw_queue() {
+    local queue=$1 prefix=$2 port
+    shift 2
+    port=$(free_port)
+    python3 -c '
+import socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(8)
+n = 0
+while True:
+    c, _ = s.accept(); data = b""
+    while True:
+        d = c.recv(65536)
+        if not d: break
+        data += d
+    c.close(); n += 1
+    open(f"{sys.argv[2]}{n}.bin", "wb").write(data)
+' "$port" "$prefix" & PIDS+=($!)
+    lpadmin -p "$queue" -E -v "socket://127.0.0.1:$port" "$@" || fail "lpadmin could not create $queue"
 }
 
 # The tray sits at the top right (trayer's window there may be one of several of its class); the

@@ -17,30 +17,10 @@ HELD="kestrel-held-$$"   # CUPS keeps every job of this queue held until someone
 QUEUES+=("$LABEL" "$OFFICE" "$HELD")
 start_desktop 1400x900
 
-# ---- the printers: two raw CUPS queues on port-9100 sinks ----
-sink() {  # sink PORT PREFIX: keeps every connection's bytes as PREFIX-N.bin
-    python3 -c '
-import socket, sys
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(8)
-n = 0
-while True:
-    c, _ = s.accept(); data = b""
-    while True:
-        d = c.recv(65536)
-        if not d: break
-        data += d
-    c.close(); n += 1
-    open(f"{sys.argv[2]}-{n}.bin", "wb").write(data)
-' "$1" "$2" & PIDS+=($!)
-}
-LABEL_PORT=$(free_port); sink "$LABEL_PORT" "$WORK/label"
-OFFICE_PORT=$(free_port); sink "$OFFICE_PORT" "$WORK/office"
-lpadmin -p "$LABEL" -E -v "socket://127.0.0.1:$LABEL_PORT" || fail "lpadmin could not create $LABEL"
-lpadmin -p "$OFFICE" -E -v "socket://127.0.0.1:$OFFICE_PORT" || fail "lpadmin could not create $OFFICE"
-HELD_PORT=$(free_port); sink "$HELD_PORT" "$WORK/held"
-lpadmin -p "$HELD" -E -v "socket://127.0.0.1:$HELD_PORT" -o job-hold-until-default=indefinite ||
-    fail "lpadmin could not create $HELD"
+# ---- the printers: three raw CUPS queues on port-9100 sinks ----
+raw_queue "$LABEL" "$WORK/label-"
+raw_queue "$OFFICE" "$WORK/office-"
+raw_queue "$HELD" "$WORK/held-" -o job-hold-until-default=indefinite
 
 # ---- the program ----
 export XDG_CONFIG_HOME="$WORK/config"
