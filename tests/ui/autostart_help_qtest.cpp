@@ -20,6 +20,7 @@
 #include "support/test_support.h"
 #include "ui/autostart_help.h"
 #include "ui/autostart_page.h"
+#include "next_modal.h"
 #include "ui/settings_window.h"
 #include "ui/theme.h"
 
@@ -35,20 +36,6 @@ QString q(std::string_view text) {
 
 QString path_q(const fs::path& path) {
     return QString::fromStdString(app::path_text(path));
-}
-
-// Closes the next modal box and keeps its text.
-void close_next_modal(QString* text) {
-    auto* timer = new QTimer;
-    QObject::connect(timer, &QTimer::timeout, [timer, text] {
-        if (QWidget* w = QApplication::activeModalWidget()) {
-            timer->stop();
-            timer->deleteLater();
-            if (auto* box = qobject_cast<QMessageBox*>(w)) *text = box->text();
-            w->close();
-        }
-    });
-    timer->start(10);
 }
 
 // Restores the program path and the system after a test that changed them.
@@ -224,7 +211,7 @@ class AutostartHelpTest : public QObject {
         {
             test::ScopedEnv xdg("XDG_CONFIG_HOME", app::path_text(blocker));
             QString shown;
-            close_next_modal(&shown);
+            test::close_next_modal(&shown);
             w.folder->click();
             QVERIFY2(shown.startsWith("Папката не се създаде:\n" + path_q(blocker / "autostart")),
                      qPrintable(shown));
@@ -233,7 +220,7 @@ class AutostartHelpTest : public QObject {
 
         opened.answer = false;
         QString shown;
-        close_next_modal(&shown);
+        test::close_next_modal(&shown);
         w.folder->click();
         QCOMPARE(shown, "Папката не се отвори:\n" + path_q(data.root() / "autostart"));
         QCOMPARE(opened.urls.size(), 1);

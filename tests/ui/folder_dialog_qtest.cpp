@@ -14,24 +14,12 @@
 #include "app/fsutil.h"
 #include "support/test_support.h"
 #include "ui/folder_dialog.h"
+#include "next_modal.h"
 
 using namespace kestrel;
 using app::Json;
 
 namespace {
-
-// Runs `step` once the next modal dialog is up (the editor's and the warning's exec loops).
-void when_modal(std::function<void(QWidget*)> step) {
-    auto* timer = new QTimer;
-    QObject::connect(timer, &QTimer::timeout, [timer, step] {
-        if (QWidget* w = QApplication::activeModalWidget()) {
-            timer->stop();
-            timer->deleteLater();
-            step(w);
-        }
-    });
-    timer->start(10);
-}
 
 std::vector<std::string> keys(const Json& record) {
     std::vector<std::string> out;
@@ -100,7 +88,7 @@ class FolderEditorTest : public QObject {
         test::TempDir dir;
         ui::FolderDialog d(nullptr, {}, Json{{"path", app::path_text(dir.path() / "nope")}});
         QString warned;
-        when_modal([&](QWidget* w) {
+        test::when_modal([&](QWidget* w) {
             auto* box = qobject_cast<QMessageBox*>(w);
             if (box) warned = box->text();
             w->close();
@@ -126,7 +114,7 @@ class FolderEditorTest : public QObject {
         QCOMPARE(tab.folders().size(), std::size_t(2));
 
         // Add: the dialog filled and confirmed appends the record.
-        when_modal([&](QWidget*) {
+        test::when_modal([&](QWidget*) {
             auto* d = tab.open_dialog();
             d->path_field()->setText(QString::fromStdString(app::path_text(dir.path())));
             d->printer_box()->setCurrentIndex(1);
@@ -139,7 +127,7 @@ class FolderEditorTest : public QObject {
         QCOMPARE(tab.table()->item(2, 2)->text(), QString("вертик., 4 копия, Впиши в листа"));
 
         // Change, cancelled: nothing moves.
-        when_modal([&](QWidget*) {
+        test::when_modal([&](QWidget*) {
             tab.open_dialog()->copies_box()->setValue(9);
             tab.open_dialog()->reject();
         });

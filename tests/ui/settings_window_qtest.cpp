@@ -16,6 +16,7 @@
 #include "app/fsutil.h"
 #include "desktop/app_state.h"
 #include "keep_picture.h"
+#include "next_modal.h"
 #include "support/test_support.h"
 #include "ui/folder_dialog.h"
 #include "ui/settings_window.h"
@@ -34,19 +35,6 @@ void write_config(Json values) {
 
 Json stored() {
     return Json::parse(test::read_text(app::config_path()));
-}
-
-void close_next_modal(QString* text) {
-    auto* timer = new QTimer;
-    QObject::connect(timer, &QTimer::timeout, [timer, text] {
-        if (QWidget* w = QApplication::activeModalWidget()) {
-            timer->stop();
-            timer->deleteLater();
-            if (auto* box = qobject_cast<QMessageBox*>(w)) *text = box->text();
-            w->close();
-        }
-    });
-    timer->start(10);
 }
 
 }  // namespace
@@ -206,7 +194,7 @@ class SettingsTest : public QObject {
         std::filesystem::create_directories(app::config_path());  // a folder where the file should be
         w.notify_success->setChecked(true);
         QString warned;
-        close_next_modal(&warned);
+        test::close_next_modal(&warned);
         QVERIFY(!w.save());
         QVERIFY(warned.startsWith("Настройките не се записаха:\n"));
         QVERIFY(w.isVisible());
