@@ -42,7 +42,7 @@ void run_probe(std::shared_ptr<PrinterServer> self, PrinterServer* server, print
             server->emit_printers();
         };
         if (server->to_loop) {
-            server->to_loop([self, follow_up] { net::post(*self->pool, follow_up); });
+            server->to_loop([self, follow_up] { self->pool->post(Lane::quick, follow_up); });
             return;
         }
         follow_up();

@@ -52,7 +52,7 @@ net::awaitable<void> watch_config(PrinterServer& server, std::shared_ptr<const b
         };
         Loaded loaded;
         try {
-            loaded = co_await server.in_pool(look);
+            loaded = co_await server.in_pool(Lane::quick, look);
         } catch (...) {
             log().exception("Настройките не се прочетоха");
         }

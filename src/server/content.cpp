@@ -151,6 +151,10 @@ PrepareContext prepare_context(PrinterServer& server, std::int64_t job_id) {
     ctx.fonts = server.fonts;
     ctx.soon_update = [&server](std::int64_t id, const Json& fields) { server.soon_update(id, fields); };
     ctx.converter = server.converter;
+    ctx.turns = &server.jobs->download_turns;
+    // The site whose share of the downloads the job takes: its origin ("" for the local programs).
+    if (auto live = server.jobs->live.find(job_id); live != server.jobs->live.end())
+        ctx.site = live->second.job.origin;
     return ctx;
 }
 
@@ -173,6 +177,15 @@ Treatment treatment(std::string_view head, std::string_view content_type, std::s
                                 : kind == "text" ? "text/plain"
                                                  : std::string(content_type)};
 }
+
+}  // namespace
+
+Lane preparing_lane(std::string_view kind, std::string_view content_type) {
+    const auto how = treatment("", content_type, kind).how;
+    return how == Treatment::Convert ? Lane::convert : Lane::quick;
+}
+
+namespace {
 
 fs::path prepared_path(const PrepareContext& ctx, const Treatment& t) {
     return ctx.cache_dir / fmt::format("{}.{}", ctx.job_id, t.how == Treatment::Raw ? "raw" : "pdf");
@@ -278,7 +291,7 @@ net::awaitable<Prepared> prepare(PrepareContext ctx, Json request) {
         auto from_file = [&ctx, &got, &content_type, &kind] {
             return prepare_downloaded(ctx, got.file, got.size, content_type, kind);
         };
-        co_return co_await in_pool(*ctx.pool, from_file);
+        co_return co_await in_pool(*ctx.pool, preparing_lane(kind, content_type), from_file);
     }
 
     // Decoding a large inline document takes a while: in the pool, not on the loop.
@@ -289,7 +302,7 @@ net::awaitable<Prepared> prepare(PrepareContext ctx, Json request) {
         }
         return prepare_content(ctx, content, content_type, kind);
     };
-    co_return co_await in_pool(*ctx.pool, work);
+    co_return co_await in_pool(*ctx.pool, preparing_lane(kind, content_type), work);
 }
 
 }  // namespace kestrel::server

@@ -74,6 +74,10 @@ Prepared prepare_content(const PrepareContext& ctx, std::string_view content, st
 Prepared prepare_downloaded(const PrepareContext& ctx, const fs::path& download, std::uint64_t size,
                             std::string_view content_type, std::string_view kind);
 
+// The pool lane that prepares content with this kind hint and content type: raw printer language and
+// PDF are only written or moved into place (quick), anything else may be converted (convert).
+Lane preparing_lane(std::string_view kind, std::string_view content_type);
+
 // Gets a print request's content (`raw` text in its `encoding`, `raw_base64`, `data`, or a download of
 // `url` with `headers`) and prepares it. A coroutine on the server loop.
 net::awaitable<Prepared> prepare(PrepareContext ctx, Json request);

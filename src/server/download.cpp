@@ -145,6 +145,11 @@ std::string failure_text(CURLcode code, const Transfer& t, const char* detail,
     }
 }
 
+std::string deadline_text(const DownloadLimits& limits) {
+    return fmt::format("изтеглянето не завърши за {:g} с (настройката download_deadline)",
+                       limits.deadline.count() / 1000.0);
+}
+
 std::string megabytes(std::uint64_t bytes) {
     return fmt::format("{:g} MB", static_cast<double>(bytes) / (1 << 20));
 }
@@ -158,9 +163,9 @@ TransferFailed failure(CURLcode code, const Transfer& t, const char* detail, con
     if (t.cancelled) return TransferFailed("изтеглянето е отказано", true);
     if (t.unwritable) return TransferFailed("файлът не може да се запише в кеша", true);
     // libcurl's own clock starts a little later and ticks coarsely: near the deadline is at it.
-    if (!t.timed_out && code == CURLE_OPERATION_TIMEDOUT && took >= options.limits.deadline * 9 / 10)
-        return TransferFailed(fmt::format("изтеглянето не завърши за {:g} с (настройката download_deadline)",
-                                          options.limits.deadline.count() / 1000.0));
+    if (!t.timed_out && code == CURLE_OPERATION_TIMEDOUT &&
+        took + options.waited >= options.limits.deadline * 9 / 10)
+        return TransferFailed(deadline_text(options.limits));
     return TransferFailed(failure_text(code, t, detail, options.timeout));
 }
 
@@ -168,6 +173,31 @@ struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+
+// The site's turn for attempt n, waited for on the loop (none without turns). Throws TransferFailed
+// when the wait ends without one: at the attempt's deadline (counted from `asked`), or finally for a
+// cancelled job or a stopping server.
+net::awaitable<std::optional<DownloadTurns::Turn>> take_turn(const DownloadContext& ctx, int n,
+                                                             const DownloadLimits& limits,
+                                                             Clock::time_point asked) {
+    if (!ctx.turns) co_return std::nullopt;
+    if (ctx.update && ctx.turns->would_wait(ctx.site))
+        ctx.update(ctx.job_id,
+                   Json{{"message", n > 1 ? fmt::format("Изтегляне (опит {}) — чака ред", n) : "Чака ред за изтегляне"}});
+    auto taking = ctx.turns->take(ctx.site, ctx.job_id, asked + limits.deadline);
+    DownloadTurns::Taken taken = co_await std::move(taking);
+    switch (taken.outcome) {
+        case DownloadTurns::Outcome::granted:
+            co_return std::move(taken.turn);
+        case DownloadTurns::Outcome::canceled:
+            throw TransferFailed("изтеглянето е отказано", true);
+        case DownloadTurns::Outcome::closed:
+            throw TransferFailed("прекъснато: програмата спира", true);
+        case DownloadTurns::Outcome::deadline:
+            break;
+    }
+    throw TransferFailed(deadline_text(limits));
+}
 
 }  // namespace
 
@@ -224,7 +254,8 @@ HttpAnswer http_download(const std::string& url, const Headers& headers, const T
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decompress
     curl_easy_setopt(c, CURLOPT_USERAGENT, fmt::format("{}/{}", app::APP_NAME, app::APP_VERSION).c_str());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.timeout.count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.limits.deadline.count()));
+    const auto left = std::max(options.limits.deadline - options.waited, std::chrono::milliseconds(1));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     // A declared length above the ceiling is refused before the body comes.
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.limits.max_bytes));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -271,20 +302,27 @@ net::awaitable<Downloaded> download(DownloadContext ctx, std::string url, Header
     auto stopping = [&] { return (ctx.stopping && ctx.stopping->load()) || (ctx.canceled && ctx.canceled()); };
     std::string last_error;
     for (int n = 1; n <= total; ++n) {
-        if (ctx.update)
-            ctx.update(ctx.job_id, Json{{"state", "downloading"},
-                                        {"message", n > 1 ? fmt::format("Изтегляне (опит {})", n) : ""}});
         auto attempt = [&url, &headers, &options, &file] {
             return http_download(url, headers, options, file);
         };
         std::optional<HttpAnswer> answer;
         bool final = false;
+        std::optional<DownloadTurns::Turn> turn;
         try {
-            answer = co_await in_pool(*ctx.pool, attempt);
+            if (ctx.canceled && ctx.canceled()) throw TransferFailed("изтеглянето е отказано", true);
+            const auto asked = Clock::now();
+            auto taking = take_turn(ctx, n, options.limits, asked);
+            turn = co_await std::move(taking);
+            options.waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+            if (ctx.update)
+                ctx.update(ctx.job_id, Json{{"state", "downloading"},
+                                            {"message", n > 1 ? fmt::format("Изтегляне (опит {})", n) : ""}});
+            answer = co_await in_pool(*ctx.pool, Lane::download, attempt);
         } catch (const TransferFailed& e) {
             last_error = e.what();
             final = e.final();
         }
+        turn.reset();  // the next of the site's downloads may start
         if (final) {
             discard();
             log.warning("#{} изтеглянето не успя: {}", ctx.job_id, last_error);

@@ -11,7 +11,6 @@
 // as PrintRequest with the text the job shows.
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +22,8 @@
 #include <vector>
 
 #include "app/appconfig.h"
+#include "server/download_turns.h"
+#include "server/worker_pool.h"
 
 namespace kestrel::server {
 
@@ -41,7 +42,7 @@ struct DownloadContext {
     std::int64_t job_id = 0;
     // Read: retry_count (extra attempts, default 2) and download_timeout (seconds, default 30).
     Config config = Json::object();
-    net::thread_pool* pool = nullptr;
+    WorkerPool* pool = nullptr;
     // Changes the job on the loop (the server's update); may be empty.
     JobUpdate update;
     // One step of the pause between attempts (a second; tests shorten it).
@@ -55,6 +56,10 @@ struct DownloadContext {
     std::function<bool()> canceled;
     // The file the download is written to while it arrives (the cache's "{id}.download").
     std::filesystem::path download_file;
+    // The site's turns in the download lane (the server's, on the loop) and the site the job is for
+    // (its origin); without turns every attempt starts at once.
+    DownloadTurns* turns = nullptr;
+    std::string site;
 };
 
 // The ceilings of one download, from the configuration: `download_max_mb` (the size after
@@ -98,6 +103,8 @@ struct TransferOptions {
     std::string ca_file;
     DownloadLimits limits;
     std::function<bool()> canceled;
+    // Spent on the attempt's deadline already (waiting for its turn).
+    std::chrono::milliseconds waited{0};
 };
 
 // One blocking GET (worker pool), the body written to `body_file` as it arrives (the file is replaced).
@@ -109,8 +116,10 @@ HttpAnswer http_download(const std::string& url, const Headers& headers, const T
 // The pause after failed attempt n (1-based): min(30, 3 n) steps.
 std::chrono::milliseconds backoff_pause(int attempt, std::chrono::milliseconds unit);
 
-// Downloads the URL for the job: sets the job to `downloading` before every attempt ("Изтегляне (опит
-// {n})" from the second on), retries as described above. A coroutine on the server loop; the transfer
+// Downloads the URL for the job: each attempt takes the site's turn first (a first attempt that has to
+// wait for it says so in the message, "Чака ред за изтегляне", the job still `queued`), then sets the job
+// to `downloading` ("Изтегляне (опит {n})" from the second on); retries as described above. The deadline
+// of an attempt counts from the start of its wait for a turn; a cancel ends the wait at once. A coroutine on the server loop; the transfer
 // runs in ctx.pool. Throws PrintRequest "Файлът не се изтегли: HTTP {status}" for a 4xx answer and
 // "Файлът не се изтегли: {last error}" when every attempt failed.
 net::awaitable<Downloaded> download(DownloadContext ctx, std::string url, Headers headers);

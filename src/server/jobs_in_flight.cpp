@@ -7,6 +7,7 @@ void JobsInFlight::mark_canceled(std::int64_t job_id) {
     auto& flag = cancel_flags[job_id];
     if (!flag) flag = std::make_shared<std::atomic<bool>>(false);
     flag->store(true);
+    download_turns.cancel(job_id);
 }
 
 std::shared_ptr<std::atomic<bool>> JobsInFlight::cancel_flag(std::int64_t job_id) {
@@ -28,6 +29,7 @@ int JobsInFlight::queue_size(const std::string& printer_name) const {
 }
 
 void JobsInFlight::clear() {
+    download_turns.close();
     waiters.clear();
     subscribers.clear();
     canceled.clear();

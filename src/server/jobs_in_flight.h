@@ -16,6 +16,7 @@
 #include <string>
 
 #include "server/connection.h"
+#include "server/download_turns.h"
 #include "server/job_updates.h"
 #include "server/queue_signal.h"
 
@@ -53,8 +54,10 @@ struct JobsInFlight {
         int pending = 0;
     };
     std::map<std::int64_t, LiveJob> live;
+    // The sites' turns in the download lane; a cancel ends a job's wait for one.
+    DownloadTurns download_turns;
 
-    // Marks the job canceled and sets its flag.
+    // Marks the job canceled, sets its flag and ends its wait for a download turn.
     void mark_canceled(std::int64_t job_id);
     // The job's flag, made from its mark when there is none yet.
     std::shared_ptr<std::atomic<bool>> cancel_flag(std::int64_t job_id);
@@ -62,7 +65,8 @@ struct JobsInFlight {
     bool idle() const;
     // Jobs waiting in the printer's queue, not counting one being printed.
     int queue_size(const std::string& printer_name) const;
-    // Drops everything; the queue signals hold timers of the loop that is going away.
+    // Drops everything; the queue signals hold timers of the loop that is going away. The download
+    // turns close: waits still suspended there go with the loop.
     void clear();
 };
 

@@ -86,7 +86,7 @@ net::awaitable<void> PrinterServer::queue_prepared(std::int64_t job_id, fs::path
     std::optional<std::string> pages_option;
     if (job->options.contains("pages") && job->options["pages"].is_string()) pages_option = job->options["pages"].get<std::string>();
     auto count = [file, kind, pages_option] { return count_printable(file, kind, pages_option); };
-    Printable printable = co_await in_pool(count);
+    Printable printable = co_await in_pool(Lane::quick, count);
     if (!printable.problem.empty()) {
         update(job_id, {{"file", app::path_text(file)},
                         {"kind", kind},
@@ -157,7 +157,7 @@ net::awaitable<std::string> PrinterServer::wait_printer_ready(std::int64_t job_i
         if (jobs->canceled.count(job_id)) co_return "canceled";
         auto self = this;
         auto query = [self, printer_name] { return self->refresh_status(printer_name, true); };
-        auto status = co_await in_pool(query);
+        auto status = co_await in_pool(Lane::quick, query);
         if (!status || status->ready != std::optional<bool>(false)) co_return "";
         double waited = app::now() - started;
         if (waited >= longest)
@@ -180,7 +180,7 @@ net::awaitable<void> PrinterServer::run_job(std::int64_t job_id, std::string pri
     if (!printer) {
         auto self = this;
         auto refresh = [self] { self->refresh_printers(); };
-        co_await in_pool(refresh);
+        co_await in_pool(Lane::quick, refresh);
         printer = find_printer(std::nullopt, printer_name);
     }
     if (!printer) {
@@ -243,7 +243,7 @@ net::awaitable<void> PrinterServer::run_job(std::int64_t job_id, std::string pri
         };
         std::string error;
         try {
-            result = co_await in_pool(send);
+            result = co_await in_pool(Lane::printer, send);
         } catch (...) {
             error = app::error_text(std::current_exception());
         }
@@ -341,7 +341,7 @@ net::awaitable<void> PrinterServer::track(std::int64_t job_id, printing::Printer
         auto poll = [watch] { return watch->poll(); };
         status::JobWatch::Step step;
         try {
-            step = co_await in_pool(poll);
+            step = co_await in_pool(Lane::printer, poll);
         } catch (...) {
             step.final = status::WatchResult{"sent", app::error_text(std::current_exception())};
         }
@@ -406,7 +406,7 @@ net::awaitable<bool> PrinterServer::cancel_followed(std::int64_t job_id) {
     printing::Printer printer = it->second.printer;
     printing::SpoolHandle handle = it->second.handle;
     auto remove = [printer, handle] { return status::cancel_spool(printer, handle); };
-    bool accepted = co_await in_pool(remove);
+    bool accepted = co_await in_pool(Lane::printer, remove);
     it = jobs->spools.find(job_id);  // the following may have ended meanwhile
     if (it == jobs->spools.end()) {
         auto reading = job_record(job_id);

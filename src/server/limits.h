@@ -35,8 +35,19 @@ inline constexpr std::size_t WS_SEND_QUEUE_LIMIT = 4096;
 inline constexpr auto ACCEPT_RETRY_DELAY = 100ms;
 // On stop, open connections get this long to finish their closing handshake.
 inline constexpr auto STOP_GRACE = 1s;
-// Blocking work: the jobs being followed plus the printers printing plus downloads and conversions.
-inline constexpr std::size_t WORKER_THREADS = 32;
+// Blocking work runs in lanes of the worker pool, each with threads of its own (worker_pool.h). Short
+// calls: printer lists, status queries, parsing, decoding, page counts, page files, configuration.
+inline constexpr std::size_t QUICK_THREADS = 8;
+// Calls that wait on a printer or its spooler: one print per printer at a time (its worker), spool polls.
+inline constexpr std::size_t PRINTER_THREADS = 16;
+// Conversions into PDF: CPU and memory bound (images share their own ceiling besides).
+inline constexpr std::size_t CONVERT_THREADS = 8;
+// Downloads at the network's pace, and how many of them one site may have under way at once: a site
+// that asks for more waits its turn and leaves the others room (download_turns.h).
+inline constexpr std::size_t DOWNLOAD_THREADS = 16;
+inline constexpr std::size_t SITE_DOWNLOADS = 4;
+// A pool thread with nothing to do ends after this long (the quick lane keeps one).
+inline constexpr auto WORKER_IDLE_EXIT = 30s;
 // Tries of one history write while another program holds jobs.sqlite, each waiting the store's 5 s busy
 // time-out: a minute of a backup or a forgotten sqlite3 shell costs no record.
 inline constexpr int STORE_WRITE_TRIES = 12;

@@ -222,7 +222,7 @@ public:
             }
             // A page comes from the disk: read in the pool, so a slow disk holds no other connection.
             auto look = [target = std::string(request.target())] { return process_request(target, ""); };
-            std::optional<PageAnswer> answer = co_await state_->server.in_pool(look);
+            std::optional<PageAnswer> answer = co_await state_->server.in_pool(Lane::quick, look);
             if (request.method() == http::verb::options) {
                 if (!co_await write_preflight(request.keep_alive())) break;
             } else if (request.method() != http::verb::get && request.method() != http::verb::head) {

@@ -1,8 +1,8 @@
 #pragma once
-// Running a blocking call in the worker pool from a coroutine on the server loop, resuming on the loop
-// with its result (or rethrowing its exception there).
+// Running a blocking call in a lane of the worker pool from a coroutine on the server loop, resuming on
+// the loop with its result (or rethrowing its exception there).
 //
-//     auto printers = co_await in_pool(pool, [] { return list_system_printers(); });
+//     auto printers = co_await in_pool(pool, Lane::quick, [] { return list_system_printers(); });
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -12,9 +12,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "server/worker_pool.h"
 
 namespace kestrel::server {
 
@@ -35,15 +35,15 @@ boost::asio::awaitable<R> unwrap(boost::asio::awaitable<std::optional<R>> op) {
 // function object, not a lambda written in the co_await expression, when it captures anything that
 // has a destructor.
 template <class Fn>
-auto in_pool(boost::asio::thread_pool& pool, Fn&& fn_ref) {
+auto in_pool(WorkerPool& pool, Lane lane, Fn&& fn_ref) {
     namespace net = boost::asio;
     using F = std::decay_t<Fn>;
     using R = std::invoke_result_t<F&>;
     F fn(std::forward<Fn>(fn_ref));
     using Signature = detail::pool_signature<R>;
-    auto initiation = [&pool](auto handler, F fn) {
+    auto initiation = [&pool, lane](auto handler, F fn) {
         auto work = net::make_work_guard(net::get_associated_executor(handler));
-        net::post(pool, [handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
+        pool.post(lane, [handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
             std::exception_ptr error;
             auto resume_ex = work.get_executor();
             if constexpr (std::is_void_v<R>) {

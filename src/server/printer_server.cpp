@@ -9,7 +9,7 @@ PrinterServer::PrinterServer(Config initial, EventCallback on_event_, std::share
     : on_event(on_event_ ? std::move(on_event_) : EventCallback([](const std::string&, const Json&) {})),
       store(store_ ? std::move(store_) : std::make_shared<app::JobStore>()),
       store_thread(std::make_shared<app::StoreThread>(store)),
-      pool(std::make_unique<net::thread_pool>(limits::WORKER_THREADS)) {
+      pool(std::make_unique<WorkerPool>()) {
     auto snapshot = std::make_shared<const Config>(std::move(initial));
     config_.get() = snapshot;
     registry.set_engines([snapshot](const std::string& name) { return server::engine_for(*snapshot, name); });

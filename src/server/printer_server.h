@@ -17,7 +17,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "app/appconfig.h"
 #include "app/jobs.h"
@@ -74,10 +73,10 @@ public:
         return server::in_store(*store_thread, std::forward<F>(fn));
     }
 
-    // Runs a blocking call in the worker pool and resumes on the loop with its result.
+    // Runs a blocking call in a lane of the worker pool and resumes on the loop with its result.
     template <class F>
-    auto in_pool(F&& fn) {
-        return server::in_pool(*pool, std::forward<F>(fn));
+    auto in_pool(Lane lane, F&& fn) {
+        return server::in_pool(*pool, lane, std::forward<F>(fn));
     }
 
     // ---- printer registry (registry.cpp) ----
@@ -259,7 +258,8 @@ public:
     // Set by the server thread when it is made, read-only after: hands work to its loop, false (dropped)
     // when the loop is not running. Threads the server does not join (the probes) reach the loop with it.
     std::function<bool(std::function<void()>)> to_loop;
-    std::unique_ptr<net::thread_pool> pool;
+    // The worker pool's lanes (worker_pool.h); the server thread ends it before the loop goes.
+    std::unique_ptr<WorkerPool> pool;
 
     // The printer list and its caches; any thread, behind its own lock.
     PrinterRegistry registry;

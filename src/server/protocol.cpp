@@ -74,14 +74,14 @@ std::optional<std::string> text_field(const Json& request, const char* key) {
 }
 
 // The request in a message; a discarded value when it is not JSON.
-net::awaitable<Json> read_request(net::thread_pool& pool, std::string text) {
+net::awaitable<Json> read_request(WorkerPool& pool, std::string text) {
     auto parse = [&text] {
         Json parsed = parse_message(text);
         std::string().swap(text);  // the request holds what is needed from here on
         return parsed;
     };
     // Parsing a large document takes the loop for a long while: every other site would wait.
-    if (text.size() > PARSE_ON_LOOP_BYTES) co_return co_await in_pool(pool, parse);
+    if (text.size() > PARSE_ON_LOOP_BYTES) co_return co_await in_pool(pool, Lane::quick, parse);
     co_return parse();
 }
 
@@ -167,7 +167,7 @@ net::awaitable<void> PrinterServer::record_refusal(std::string origin, const Con
             return std::string("config.json");
         }
     };
-    const std::string config_file = co_await in_pool(locate);
+    const std::string config_file = co_await in_pool(Lane::quick, locate);
     if (auto hint = refusal_hint(origin, config_file); !hint.empty()) log().warning("{}", hint);
     auto recording = store_event(origin, "connect", "denied", std::string(REFUSED));
     std::int64_t row = co_await std::move(recording);
@@ -250,7 +250,7 @@ net::awaitable<Json> PrinterServer::handle_request(Json request, const std::stri
         if (action == "list_printers") {
             auto self = this;
             auto refresh = [self] { return self->refresh_printers(); };
-            auto list = co_await in_pool(refresh);
+            auto list = co_await in_pool(Lane::quick, refresh);
             Json printers_json = Json::array();
             for (const auto& p : list) printers_json.push_back(public_printer(*this, p));
             co_return answer({{"status", true}, {"message", "Printers loaded successfully"}, {"printers", printers_json}});
@@ -263,7 +263,7 @@ net::awaitable<Json> PrinterServer::handle_request(Json request, const std::stri
             auto self = this;
             std::string printer_name = printer->name;
             auto query = [self, printer_name] { self->refresh_status(printer_name, true); };
-            co_await in_pool(query);
+            co_await in_pool(Lane::quick, query);
             auto fresh = find_printer(std::nullopt, printer_name);
             co_return answer({{"status", true}, {"printer", public_printer(*this, fresh ? *fresh : *printer)}});
         }

@@ -177,7 +177,7 @@ net::awaitable<Json> PrinterServer::handle_print(Json request, const std::string
     if (!printer) {
         auto self = this;
         auto refresh = [self] { self->refresh_printers(); };
-        co_await in_pool(refresh);
+        co_await in_pool(Lane::quick, refresh);
         if (asked) printer = find_printer(asked, asked);
     }
     if (!printer && !asked) printer = default_printer();
@@ -258,7 +258,7 @@ net::awaitable<std::int64_t> PrinterServer::submit_local(std::string content, st
     if (!printer) {
         auto self = this;
         auto refresh = [self] { self->refresh_printers(); };
-        co_await in_pool(refresh);
+        co_await in_pool(Lane::quick, refresh);
         printer = pick();
     }
     printing::PrintOptions options = parse_options(settings.is_object() ? settings : Json::object());
@@ -288,7 +288,7 @@ net::awaitable<std::int64_t> PrinterServer::submit_local(std::string content, st
         auto convert = [ctx, content = std::move(content), content_type, kind] {
             return prepare_content(ctx, content, content_type, kind);
         };
-        prepared = co_await in_pool(convert);
+        prepared = co_await in_pool(preparing_lane(kind, content_type), convert);
     } catch (...) {
         failure = app::error_text(std::current_exception());
     }
@@ -331,7 +331,7 @@ net::awaitable<std::optional<std::int64_t>> PrinterServer::reprint(std::int64_t 
     auto copying = [source, copy] { fs::copy_file(source, copy, fs::copy_options::overwrite_existing); };
     std::string failure;
     try {
-        co_await in_pool(copying);
+        co_await in_pool(Lane::quick, copying);
     } catch (...) {
         log().exception(fmt::format("Отпечатай пак #{}", job_id));
         failure = app::error_text(std::current_exception());

@@ -87,7 +87,7 @@ net::awaitable<void> housekeeping(std::shared_ptr<ServerThread::State> st) {
     double last_cleanup = 0;
     while (!st->housekeeping_stop) {
         try {
-            co_await server.in_pool([&server] { server.refresh_all_statuses(); });
+            co_await server.in_pool(Lane::quick, [&server] { server.refresh_all_statuses(); });
         } catch (...) {
             log().exception("Грешка при опресняване на състоянията");
         }
@@ -97,7 +97,7 @@ net::awaitable<void> housekeeping(std::shared_ptr<ServerThread::State> st) {
             try {
                 // Named, not a temporary in the co_await: g++ 12 would destroy the capture twice.
                 auto clean_up = [&server, settings = server.config_snapshot()] { server.clean_up_files(*settings); };
-                co_await server.in_pool(clean_up);
+                co_await server.in_pool(Lane::quick, clean_up);
             } catch (...) {
                 log().exception("Грешка при почистване");
             }
@@ -115,7 +115,7 @@ net::awaitable<void> serve(std::shared_ptr<ServerThread::State> st) {
     st->housekeeping_timer = std::make_unique<net::steady_timer>(ex);
 
     try {
-        co_await server.in_pool([&server] { server.refresh_printers(); });
+        co_await server.in_pool(Lane::quick, [&server] { server.refresh_printers(); });
     } catch (...) {
         log().exception("Грешка при четене на принтерите");
     }
@@ -129,7 +129,7 @@ net::awaitable<void> serve(std::shared_ptr<ServerThread::State> st) {
     Listener listener(server);
     auto lookup = [host, port] { return resolve(host, port); };
     try {
-        auto endpoints = co_await server.in_pool(lookup);
+        auto endpoints = co_await server.in_pool(Lane::quick, lookup);
         listener.listen(endpoints);
     } catch (const boost::system::system_error& e) {
         log().error("Сървърът не тръгна: {}", bind_error_text(e));
@@ -211,6 +211,8 @@ void run(std::shared_ptr<ServerThread::State> st) {
     }
     st->server->stopping = true;
     st->server->loop = nullptr;
+    // Work dropped below gives its download turns back: nothing is handed on to a loop that is over.
+    st->server->jobs->download_turns.close();
     // Blocking calls still under way post their results to the loop: let them finish before it goes.
     st->server->pool->stop();
     st->server->pool->join();
@@ -268,7 +270,7 @@ bool ServerThread::soon(std::function<void()> fn) { return post_to_loop(*state_,
 void ServerThread::refresh_printers() {
     auto& server = *state_->server;
     soon([&server] {
-        net::post(*server.pool, [&server] {
+        server.pool->post(Lane::quick, [&server] {
             try {
                 server.refresh_printers();
             } catch (...) {

@@ -688,7 +688,7 @@ class PrepareTest : public ::testing::Test {
     }
 
     test::IsolatedData data_;
-    net::thread_pool pool_{4};
+    WorkerPool pool_;
     std::vector<Json> changes_;
     std::mutex mutex_;
     std::vector<Json> handed_;

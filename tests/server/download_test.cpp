@@ -85,7 +85,7 @@ class DownloadTest : public ::testing::Test {
     }
 
     test::TempDir dir_;
-    net::thread_pool pool_{4};
+    WorkerPool pool_;
     std::vector<std::pair<std::int64_t, Json>> updates_;
     LogCapture log_;
 };

@@ -232,19 +232,20 @@ TEST(ServerStart, StoppingDropsBlockingWorkThatNeverStarted) {
     thread->start();
     ASSERT_TRUE(events.state());
     auto& server = thread->server();
-    // Every worker busy, then one more call that waits in the pool's queue holding `left`.
+    // Every worker of a lane busy, then one more call that waits in the lane's queue holding `left`.
     std::atomic<bool> release{false};
     auto blocker = [&release] {
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };
-    for (std::size_t i = 0; i < limits::WORKER_THREADS; ++i)
-        thread->call([](PrinterServer& s, decltype(blocker) b) -> net::awaitable<void> { co_await s.in_pool(b); }(
-            server, blocker));
+    for (std::size_t i = 0; i < limits::PRINTER_THREADS; ++i)
+        thread->call([](PrinterServer& s, decltype(blocker) b) -> net::awaitable<void> {
+            co_await s.in_pool(Lane::printer, b);
+        }(server, blocker));
     auto left = std::make_shared<int>(0);
     std::weak_ptr<int> watched = left;
     thread->call([](PrinterServer& s, std::shared_ptr<int> held) -> net::awaitable<void> {
         auto queued = [held] {};
-        co_await s.in_pool(queued);
+        co_await s.in_pool(Lane::printer, queued);
     }(server, std::move(left)));
     std::thread stopper([&] { thread->stop(); });
     ASSERT_TRUE(events.state(5000, 1));  // "stopped": the pool stops right after

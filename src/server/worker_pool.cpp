@@ -1,0 +1,115 @@
+#include "server/worker_pool.h"
+
+#include "server/limits.h"
+
+namespace kestrel::server {
+
+PoolLimits server_pool_limits() {
+    PoolLimits limits;
+    limits.lanes[static_cast<std::size_t>(Lane::quick)] = {limits::QUICK_THREADS, 1};
+    limits.lanes[static_cast<std::size_t>(Lane::printer)] = {limits::PRINTER_THREADS, 0};
+    limits.lanes[static_cast<std::size_t>(Lane::convert)] = {limits::CONVERT_THREADS, 0};
+    limits.lanes[static_cast<std::size_t>(Lane::download)] = {limits::DOWNLOAD_THREADS, 0};
+    limits.idle_exit = limits::WORKER_IDLE_EXIT;
+    return limits;
+}
+
+WorkerPool::WorkerPool(PoolLimits limits) : idle_exit_(limits.idle_exit) {
+    for (std::size_t i = 0; i < LANE_COUNT; ++i) {
+        lanes_[i].limits = limits.lanes[i];
+        if (lanes_[i].limits.threads == 0) lanes_[i].limits.threads = 1;
+    }
+}
+
+WorkerPool::~WorkerPool() {
+    stop();
+    join();
+}
+
+void WorkerPool::push(Lane which, std::unique_ptr<Task> task) {
+    std::unique_lock lock(mutex_);
+    if (stopped_) {
+        lock.unlock();  // dropped, as work that never started is; what it holds goes outside the lock
+        return;
+    }
+    LaneState& lane = lanes_[static_cast<std::size_t>(which)];
+    lane.tasks.push_back(std::move(task));
+    if (lane.idle > lane.tasks.size() - 1) {
+        lane.wake.notify_one();
+        return;
+    }
+    if (lane.threads >= lane.limits.threads) return;  // waits its turn
+    ++lane.threads;
+    auto self = running_.emplace(running_.end());
+    // The thread takes the lock first, so it sees its handle in place.
+    *self = std::thread([this, &lane, self] { work(lane, self); });
+}
+
+void WorkerPool::work(LaneState& lane, std::list<std::thread>::iterator self) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (stopped_) break;
+        if (!lane.tasks.empty()) {
+            std::unique_ptr<Task> task = std::move(lane.tasks.front());
+            lane.tasks.pop_front();
+            lock.unlock();
+            task->run();
+            task.reset();  // what the call captured goes on this thread, before the next waits
+            lock.lock();
+            continue;
+        }
+        ++lane.idle;
+        bool woken = true;
+        if (lane.threads > lane.limits.kept)
+            woken = lane.wake.wait_for(lock, idle_exit_, [&] { return stopped_ || !lane.tasks.empty(); });
+        else
+            lane.wake.wait(lock, [&] { return stopped_ || !lane.tasks.empty(); });
+        --lane.idle;
+        if (!woken && lane.threads > lane.limits.kept) break;  // idle long enough, and not one kept
+    }
+    --lane.threads;
+    std::vector<std::thread> earlier = std::move(ended_);
+    ended_.clear();
+    ended_.push_back(std::move(*self));
+    running_.erase(self);
+    all_ended_.notify_all();
+    lock.unlock();
+    // Threads that ended before this one are gone or about to be: joining them costs nothing here.
+    for (auto& thread : earlier) thread.join();
+}
+
+void WorkerPool::stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    for (auto& lane : lanes_) lane.wake.notify_all();
+}
+
+void WorkerPool::join() {
+    std::vector<std::thread> ended;
+    {
+        std::unique_lock lock(mutex_);
+        all_ended_.wait(lock, [&] { return running_.empty(); });
+        ended = std::move(ended_);
+        ended_.clear();
+    }
+    for (auto& thread : ended) thread.join();
+}
+
+std::size_t WorkerPool::threads() const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& lane : lanes_) n += lane.threads;
+    return n;
+}
+
+std::size_t WorkerPool::threads(Lane lane) const {
+    std::lock_guard lock(mutex_);
+    return lanes_[static_cast<std::size_t>(lane)].threads;
+}
+
+std::size_t WorkerPool::waiting(Lane lane) const {
+    std::lock_guard lock(mutex_);
+    return lanes_[static_cast<std::size_t>(lane)].tasks.size();
+}
+
+}  // namespace kestrel::server
