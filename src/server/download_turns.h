@@ -32,7 +32,9 @@ class DownloadTurns {
     class Turn {
       public:
         Turn(DownloadTurns* owner, std::string site) : owner_(owner), site_(std::move(site)) {}
-        Turn(Turn&& other) noexcept : owner_(other.owner_), site_(std::move(other.site_)) { other.owner_ = nullptr; }
+        Turn(Turn&& other) noexcept : owner_(other.owner_), site_(std::move(other.site_)) {
+            other.owner_ = nullptr;
+        }
         Turn& operator=(Turn&& other) noexcept {
             if (this != &other) {
                 release();
