@@ -66,7 +66,10 @@ class TricklingSite {
     }
     bool is_open(const std::string& path) const {
         std::lock_guard lock(mutex_);
-        return open_.count(path) > 0;
+        return being_sent(open_, path);
+    }
+    static bool being_sent(const std::map<int, std::string>& open, const std::string& path) {
+        return std::any_of(open.begin(), open.end(), [&](const auto& entry) { return entry.second == path; });
     }
     std::size_t most_at_once(const std::string& site) const {
         std::lock_guard lock(mutex_);
@@ -114,10 +117,16 @@ class TricklingSite {
         {
             std::lock_guard lock(mutex_);
             asked_.push_back(path);
-            open_.insert(path);
-            std::size_t of_site = std::count_if(open_.begin(), open_.end(), [&](const std::string& p) {
-                return site_of(p) == site_of(path);
-            });
+            // Of the site's others, those whose client is gone count no more (their sender may not have
+            // seen it yet): a look at each socket, which stays open while it is listed.
+            std::size_t of_site = 1;
+            for (const auto& [other_fd, other] : open_) {
+                char peek;
+                if (site_of(other) == site_of(path) &&
+                    ::recv(other_fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) != 0)
+                    ++of_site;
+            }
+            open_[fd] = path;
             most_[site_of(path)] = std::max(most_[site_of(path)], of_site);
             changed_.notify_all();
         }
@@ -136,10 +145,12 @@ class TricklingSite {
             }
             going = ::send(fd, "^", 1, MSG_NOSIGNAL) == 1;
         }
-        ::close(fd);
-        std::lock_guard lock(mutex_);
-        open_.erase(path);
-        changed_.notify_all();
+        {
+            std::lock_guard lock(mutex_);
+            open_.erase(fd);
+            changed_.notify_all();
+        }
+        ::close(fd);  // after it left the list, so no other sender looks at a number used again
     }
 
     std::chrono::milliseconds pause_;
@@ -148,7 +159,7 @@ class TricklingSite {
     mutable std::condition_variable changed_;
     bool stop_ = false;
     std::vector<std::string> asked_;
-    std::multiset<std::string> open_;
+    std::map<int, std::string> open_;  // path by socket
     std::map<std::string, std::size_t> most_;
     std::thread acceptor_;
     std::vector<std::thread> senders_;
@@ -265,7 +276,7 @@ TEST_P(FairPool, TricklingDownloadsLeaveTheLabelAndTheAnswersTheirTurn) {
     EXPECT_TRUE(trickle.wait(
         [&](const auto& asked, const auto& open) {
             for (int i = 0; i < SITE_SHARE; ++i)
-                if (open.count(downloads[i].path)) return false;
+                if (TricklingSite::being_sent(open, downloads[i].path)) return false;
             for (const auto& path : next)
                 if (std::find(asked.begin(), asked.end(), path) == asked.end()) return false;
             return true;
