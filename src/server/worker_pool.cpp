@@ -1,5 +1,7 @@
 #include "server/worker_pool.h"
 
+#include <algorithm>
+
 #include "server/limits.h"
 
 namespace kestrel::server {
@@ -34,8 +36,12 @@ void WorkerPool::push(Lane which, std::unique_ptr<Task> task) {
     }
     LaneState& lane = lanes_[static_cast<std::size_t>(which)];
     lane.tasks.push_back(std::move(task));
-    if (lane.idle > lane.tasks.size() - 1) {
-        lane.wake.notify_one();
+    if (!lane.idle.empty()) {
+        // The thread that went idle last: the others stay idle and end in their time.
+        Idle* idle = lane.idle.back();
+        lane.idle.pop_back();
+        idle->woken = true;
+        idle->wake.notify_one();  // under the lock: the waiter's wake lives on its stack
         return;
     }
     if (lane.threads >= lane.limits.threads) return;  // waits its turn
@@ -58,14 +64,18 @@ void WorkerPool::work(LaneState& lane, std::list<std::thread>::iterator self) {
             lock.lock();
             continue;
         }
-        ++lane.idle;
-        bool woken = true;
+        Idle me;
+        lane.idle.push_back(&me);
+        auto woken = [&] { return me.woken || stopped_; };
         if (lane.threads > lane.limits.kept)
-            woken = lane.wake.wait_for(lock, idle_exit_, [&] { return stopped_ || !lane.tasks.empty(); });
+            me.wake.wait_for(lock, idle_exit_, woken);
         else
-            lane.wake.wait(lock, [&] { return stopped_ || !lane.tasks.empty(); });
-        --lane.idle;
-        if (!woken && lane.threads > lane.limits.kept) break;  // idle long enough, and not one kept
+            me.wake.wait(lock, woken);
+        if (!me.woken) {
+            lane.idle.erase(std::find(lane.idle.begin(), lane.idle.end(), &me));
+            if (!stopped_ && lane.threads <= lane.limits.kept) continue;  // a kept one waits on
+            break;                                                        // idle long enough, or stopped
+        }
     }
     --lane.threads;
     std::vector<std::thread> earlier = std::move(ended_);
@@ -81,7 +91,8 @@ void WorkerPool::work(LaneState& lane, std::list<std::thread>::iterator self) {
 void WorkerPool::stop() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
-    for (auto& lane : lanes_) lane.wake.notify_all();
+    for (auto& lane : lanes_)
+        for (Idle* idle : lane.idle) idle->wake.notify_one();
 }
 
 void WorkerPool::join() {

@@ -78,11 +78,17 @@ class WorkerPool {
         void run() override { fn(); }
         F fn;
     };
+    // An idle thread, waiting for work on a wake of its own.
+    struct Idle {
+        std::condition_variable wake;
+        bool woken = false;
+    };
     struct LaneState {
         LaneLimits limits;
         std::deque<std::unique_ptr<Task>> tasks;
-        std::size_t threads = 0, idle = 0;
-        std::condition_variable wake;
+        std::size_t threads = 0;
+        // Newest last; work goes to the newest, so threads beyond what the lane needs stay idle and end.
+        std::vector<Idle*> idle;
     };
 
     void push(Lane lane, std::unique_ptr<Task> task);

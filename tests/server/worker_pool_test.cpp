@@ -116,6 +116,24 @@ TEST(WorkerPool, ThreadsStartWhenWorkComesAndEndWhenIdleButTheKeptOne) {
     EXPECT_TRUE(eventually([&] { return ran.load(); }));
 }
 
+TEST(WorkerPool, ThreadsBeyondWhatASteadyTrickleNeedsEnd) {
+    WorkerPool pool(small_lanes(4, 150ms));
+    Gate gate;
+    for (int i = 0; i < 3; ++i) pool.post(Lane::printer, [&] { gate.wait(); });
+    ASSERT_TRUE(gate.reached(3));
+    gate.open();
+    // One call at a time, more often than the idle time: one thread serves them, the others end.
+    std::atomic<int> ran{0};
+    const auto until = std::chrono::steady_clock::now() + 800ms;
+    while (std::chrono::steady_clock::now() < until) {
+        pool.post(Lane::printer, [&ran] { ++ran; });
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(eventually([&] { return pool.threads(Lane::printer) <= 1; }, 100ms))
+        << pool.threads(Lane::printer) << " threads for one call at a time";
+    EXPECT_GT(ran.load(), 20);
+}
+
 TEST(WorkerPool, StopLetsCallsUnderWayFinishAndDropsTheRest) {
     auto pool = std::make_unique<WorkerPool>(small_lanes(1));
     Gate gate;
