@@ -41,7 +41,10 @@ void WorkerPool::push(Lane which, std::unique_ptr<Task> task) {
         Idle* idle = lane.idle.back();
         lane.idle.pop_back();
         idle->woken = true;
-        idle->wake.notify_one();  // under the lock: the waiter's wake lives on its stack
+        lock.unlock();
+        // After the lock, so the thread does not wake to wait for it. The wake belongs to the pool: if
+        // its thread moved on meanwhile, this is a spurious wake-up of whoever waits there now.
+        idle->wake.notify_one();
         return;
     }
     if (lane.threads >= lane.limits.threads) return;  // waits its turn
@@ -53,6 +56,14 @@ void WorkerPool::push(Lane which, std::unique_ptr<Task> task) {
 
 void WorkerPool::work(LaneState& lane, std::list<std::thread>::iterator self) {
     std::unique_lock lock(mutex_);
+    Idle* mine = nullptr;
+    if (spare_wakes_.empty()) {
+        mine = &wakes_.emplace_back();
+    } else {
+        mine = spare_wakes_.back();
+        spare_wakes_.pop_back();
+    }
+    Idle& me = *mine;
     for (;;) {
         if (stopped_) break;
         if (!lane.tasks.empty()) {
@@ -64,7 +75,7 @@ void WorkerPool::work(LaneState& lane, std::list<std::thread>::iterator self) {
             lock.lock();
             continue;
         }
-        Idle me;
+        me.woken = false;
         lane.idle.push_back(&me);
         auto woken = [&] { return me.woken || stopped_; };
         if (lane.threads > lane.limits.kept)
@@ -78,6 +89,7 @@ void WorkerPool::work(LaneState& lane, std::list<std::thread>::iterator self) {
         }
     }
     --lane.threads;
+    spare_wakes_.push_back(&me);
     std::vector<std::thread> earlier = std::move(ended_);
     ended_.clear();
     ended_.push_back(std::move(*self));

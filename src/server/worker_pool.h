@@ -78,7 +78,7 @@ class WorkerPool {
         void run() override { fn(); }
         F fn;
     };
-    // An idle thread, waiting for work on a wake of its own.
+    // An idle thread, waiting for work on a wake of its own (kept by the pool for the next thread).
     struct Idle {
         std::condition_variable wake;
         bool woken = false;
@@ -101,6 +101,9 @@ class WorkerPool {
     // Running threads, and the handles of ended ones, joined by the next thread that ends or by join.
     std::list<std::thread> running_;
     std::vector<std::thread> ended_;
+    // The threads' wakes: they stay as long as the pool, so one is safe to signal after the lock.
+    std::deque<Idle> wakes_;
+    std::vector<Idle*> spare_wakes_;
     std::condition_variable all_ended_;
 };
 
