@@ -307,8 +307,15 @@ net::awaitable<std::optional<std::int64_t>> PrinterServer::reprint(std::int64_t 
                                                                    std::optional<std::string> printer_name) {
     auto reading = job_record(job_id);
     auto old = co_await std::move(reading);
-    std::error_code ec;
-    if (!old || old->file.empty() || !fs::is_regular_file(app::u8path(old->file), ec)) {
+    bool cached = false;
+    if (old && !old->file.empty()) {
+        auto look = [file = app::u8path(old->file)] {
+            std::error_code ec;
+            return fs::is_regular_file(file, ec);
+        };
+        cached = co_await in_pool(look);
+    }
+    if (!cached) {
         log().warning("Отпечатай пак #{}: файлът вече не е в кеша", job_id);
         co_return std::nullopt;
     }
@@ -327,11 +334,17 @@ net::awaitable<std::optional<std::int64_t>> PrinterServer::reprint(std::int64_t 
     app::Job job = co_await std::move(creating);
     std::string kind = old->kind.empty() ? "pdf" : old->kind;
     fs::path source = app::u8path(old->file);
-    fs::path copy = app::JobStore::cache_dir() / (std::to_string(job.id) + (kind == "raw" ? ".raw" : ".pdf"));
-    auto copying = [source, copy] { fs::copy_file(source, copy, fs::copy_options::overwrite_existing); };
+    const std::string name = std::to_string(job.id) + (kind == "raw" ? ".raw" : ".pdf");
+    // The cache folder may have to be made, and the copy is disk work: both in the pool.
+    auto copying = [source, name, folder = cache_folder] {
+        fs::path copy = folder() / name;
+        fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
+        return copy;
+    };
+    fs::path copy;
     std::string failure;
     try {
-        co_await in_pool(copying);
+        copy = co_await in_pool(copying);
     } catch (...) {
         log().exception(fmt::format("Отпечатай пак #{}", job_id));
         failure = app::error_text(std::current_exception());

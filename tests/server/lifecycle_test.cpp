@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "server/printer_corrections.h"
@@ -444,6 +445,43 @@ TEST_F(Lifecycle, ReprintCopiesTheCachedFileAndFallsBackToTheDefaultPrinter) {
     std::filesystem::remove(first.file);
     EXPECT_FALSE(on_loop(server().reprint(id, std::nullopt)));
     EXPECT_TRUE(log.has("Отпечатай пак #" + std::to_string(id) + ": файлът вече не е в кеша"));
+}
+
+// Finding the cache folder may create it, which waits on the disk: a local submission, a site's raw
+// text, a site's download and a reprint all leave that to the pool, never to the loop.
+TEST_F(Lifecycle, TheCacheFolderIsFoundInThePoolNeverOnTheLoop) {
+    start(Json{{"track_jobs", false}});
+    std::mutex mutex;
+    std::vector<std::thread::id> callers;
+    server().cache_folder = [&] {
+        {
+            std::lock_guard lock(mutex);
+            callers.push_back(std::this_thread::get_id());
+        }
+        return app::JobStore::cache_dir();
+    };
+    const auto loop_thread =
+        on_loop([]() -> net::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
+    test::HttpServer site([](const test::SeenRequest&) {
+        test::Answer a;
+        a.body = "^XA^FDdownloaded^FS^XZ";
+        return a;
+    });
+
+    std::vector<std::int64_t> ids{submit("^XA^XZ", "raw", "Office")};
+    for (Json request : {Json{{"raw", "^XA^FDraw^FS^XZ"}}, Json{{"url", site.url("/label.zpl")}}}) {
+        request["printer_name"] = "Office";
+        request["wait"] = false;
+        ids.push_back(on_loop(server().handle_print(request, "", nullptr))["job_id"].get<std::int64_t>());
+    }
+    for (auto id : ids) EXPECT_EQ(wait_state(id, {"sent", "error"}).state, "sent") << id;
+    auto again = on_loop(server().reprint(ids[0], std::nullopt));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(wait_state(*again, {"sent", "error"}).state, "sent");
+
+    std::lock_guard lock(mutex);
+    EXPECT_GE(callers.size(), 4u);
+    for (auto caller : callers) EXPECT_NE(caller, loop_thread);
 }
 
 TEST_F(Lifecycle, AReprintWhoseCopyFailsEndsInErrorInsteadOfStayingQueued) {
