@@ -484,6 +484,50 @@ TEST_F(Lifecycle, TheCacheFolderIsFoundInThePoolNeverOnTheLoop) {
     for (auto caller : callers) EXPECT_NE(caller, loop_thread);
 }
 
+// A reprint on another printer gets that printer's corrections, as a new job to it would: the cap on
+// copies, and for a site's raw text the printer's code page. On its own printer it prints as it did.
+TEST_F(Lifecycle, AReprintGetsTheCorrectionsOfThePrinterItGoesTo) {
+    start(Json{{"track_jobs", false},
+               {"printer_settings", Json{{"Backup", Json{{"max_copies", 1}, {"encoding", "cp866"}}}}}});
+    Json request{{"raw", "^XA^FDЦена^FS^XZ"}, {"copies", 3}, {"printer_name", "Office"}, {"wait", false}};
+    const auto label = on_loop(server().handle_print(request, "", nullptr))["job_id"].get<std::int64_t>();
+    ASSERT_EQ(wait_state(label, {"sent", "error"}).state, "sent");
+    const auto document = submit(pdf(2), "", "Office", Json{{"copies", 3}});
+    ASSERT_EQ(wait_state(document, {"sent", "error"}).state, "sent");
+
+    struct {
+        std::int64_t id;
+        std::optional<std::string> printer;
+        int copies;
+        std::string sent, not_sent;  // bytes the spooler must and must not get
+        std::vector<std::string> notes;
+    } cases[] = {
+        {label,
+         "Backup",
+         1,
+         "^XA^FD\x96\xA5\xAD\xA0^FS^XZ",
+         "Цена",  // "Цена" in cp866
+         {"копия 1 вместо 3", "кодова таблица cp866 вместо utf-8"}},
+        {label, std::nullopt, 3, "^XA^FDЦена^FS^XZ", "\x96\xA5\xAD\xA0", {}},
+        {document, "Backup", 1, "", "", {"копия 1 вместо 3"}},  // a document is drawn, not written
+    };
+    for (const auto& c : cases) {
+        const auto before = spooler->written().size();
+        auto again = on_loop(server().reprint(c.id, c.printer));
+        ASSERT_TRUE(again);
+        auto job = wait_state(*again, {"sent", "error"});
+        ASSERT_EQ(job.state, "sent") << job.message;
+        EXPECT_EQ(job.copies, c.copies) << job.printer;
+        EXPECT_EQ(job.options.value("copies", 0), c.copies);
+        const std::string sent = spooler->written().substr(before);
+        if (!c.sent.empty()) EXPECT_NE(sent.find(c.sent), std::string::npos) << job.printer;
+        if (!c.not_sent.empty()) EXPECT_EQ(sent.find(c.not_sent), std::string::npos) << job.printer;
+        for (const auto& note : c.notes) EXPECT_NE(job.message.find(note), std::string::npos) << job.message;
+        if (c.notes.empty()) EXPECT_EQ(job.message.find("настройка на потребителя"), std::string::npos);
+        if (c.id == document) EXPECT_EQ(job.message.find("кодова таблица"), std::string::npos) << job.message;
+    }
+}
+
 TEST_F(Lifecycle, AReprintWhoseCopyFailsEndsInErrorInsteadOfStayingQueued) {
     start(Json{{"track_jobs", false}});
     auto id = submit("^XA^XZ", "raw", "Backup");
