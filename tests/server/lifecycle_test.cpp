@@ -494,6 +494,8 @@ TEST_F(Lifecycle, AReprintGetsTheCorrectionsOfThePrinterItGoesTo) {
     ASSERT_EQ(wait_state(label, {"sent", "error"}).state, "sent");
     const auto document = submit(pdf(2), "", "Office", Json{{"copies", 3}});
     ASSERT_EQ(wait_state(document, {"sent", "error"}).state, "sent");
+    const auto bytes = submit("^XA^FDЦена^FS^XZ", "raw", "Office", Json{{"copies", 3}});  // a folder's label
+    ASSERT_EQ(wait_state(bytes, {"sent", "error"}).state, "sent");
 
     struct {
         std::int64_t id;
@@ -510,6 +512,7 @@ TEST_F(Lifecycle, AReprintGetsTheCorrectionsOfThePrinterItGoesTo) {
          {"копия 1 вместо 3", "кодова таблица cp866 вместо utf-8"}},
         {label, std::nullopt, 3, "^XA^FDЦена^FS^XZ", "\x96\xA5\xAD\xA0", {}},
         {document, "Backup", 1, "", "", {"копия 1 вместо 3"}},  // a document is drawn, not written
+        {bytes, "Backup", 1, "^XA^FDЦена^FS^XZ", "\x96\xA5\xAD\xA0", {"копия 1 вместо 3"}},  // bytes stay
     };
     for (const auto& c : cases) {
         const auto before = spooler->written().size();
@@ -524,7 +527,7 @@ TEST_F(Lifecycle, AReprintGetsTheCorrectionsOfThePrinterItGoesTo) {
         if (!c.not_sent.empty()) EXPECT_EQ(sent.find(c.not_sent), std::string::npos) << job.printer;
         for (const auto& note : c.notes) EXPECT_NE(job.message.find(note), std::string::npos) << job.message;
         if (c.notes.empty()) EXPECT_EQ(job.message.find("настройка на потребителя"), std::string::npos);
-        if (c.id == document) EXPECT_EQ(job.message.find("кодова таблица"), std::string::npos) << job.message;
+        if (c.id != label) EXPECT_EQ(job.message.find("кодова таблица"), std::string::npos) << job.message;
     }
 }
 
