@@ -294,7 +294,8 @@ net::awaitable<Downloaded> download(DownloadContext ctx, std::string url, Header
     TransferOptions options{download_timeout(ctx.config), 30,          ctx.stopping, ctx.ca_file,
                             download_limits(ctx.config),  ctx.canceled};
     const fs::path file = ctx.download_file;
-    auto discard = [&file] {
+    // Removing a partial body is disk work: in the pool, like the download itself.
+    auto drop_body = [&file] {
         std::error_code ignored;
         fs::remove(file, ignored);
     };
@@ -324,7 +325,7 @@ net::awaitable<Downloaded> download(DownloadContext ctx, std::string url, Header
         }
         turn.reset();  // the next of the site's downloads may start
         if (final) {
-            discard();
+            co_await in_pool(*ctx.pool, Lane::quick, drop_body);
             log.warning("#{} изтеглянето не успя: {}", ctx.job_id, last_error);
             throw PrintRequest(fmt::format("Файлът не се изтегли: {}", last_error));
         }
@@ -332,7 +333,7 @@ net::awaitable<Downloaded> download(DownloadContext ctx, std::string url, Header
             log.debug("#{} HTTP {} за {:.2f} с, {} байта, {}", ctx.job_id, answer->status, answer->seconds,
                       answer->size, answer->content_type.empty() ? "?" : answer->content_type);
             if (answer->status >= 400 && answer->status <= 499) {
-                discard();
+                co_await in_pool(*ctx.pool, Lane::quick, drop_body);
                 throw PrintRequest(fmt::format("Файлът не се изтегли: HTTP {}", answer->status));
             }
             if (answer->status < 500)
@@ -347,7 +348,7 @@ net::awaitable<Downloaded> download(DownloadContext ctx, std::string url, Header
             co_await pause.async_wait(net::use_awaitable);
         }
     }
-    discard();
+    co_await in_pool(*ctx.pool, Lane::quick, drop_body);
     throw PrintRequest(fmt::format("Файлът не се изтегли: {}", last_error));
 }
 
