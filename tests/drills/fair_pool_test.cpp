@@ -1,9 +1,10 @@
-// Forty downloads from a site that sends one byte every two seconds, from one site and split over two,
+// Forty downloads from a site that sends one byte every five seconds, from one site and split over two,
 // while another connection prints an inline label to a real CUPS raw queue onto a port-9100 sink and a
-// third keeps asking `ping` and `printer_status`: the label reaches the sink at once, the other requests
-// are answered as usual, no site has more than its share of downloads under way (the rest wait in
-// order, still `queued`), a cancel reaches downloads under way and waiting alike, and every download
-// ends at the deadline or by its cancel with that as its final state.
+// third keeps asking `ping`, `list_printers` and `printer_status`: the label reaches the sink while the
+// downloads still hold every turn they get, the other requests are answered all the while, no site has
+// more than its share of downloads under way (the rest wait in order, still `queued`), a cancel reaches
+// downloads under way and waiting alike, and every download ends at the deadline or by its cancel with
+// that as its final state.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -165,9 +166,11 @@ class TricklingSite {
     std::vector<std::thread> senders_;
 };
 
-// Round trips of one kind of request, in seconds.
+// Round trips of one kind of request, in seconds, and how many of them were both asked and answered
+// while downloads were being sent.
 struct Times {
     std::vector<double> seconds;
+    int during_trickle = 0;
     double median() const {
         if (seconds.empty()) return 0;
         auto sorted = seconds;
@@ -191,7 +194,7 @@ class FairPool : public DrillFolder, public ::testing::WithParamInterface<Split>
 TEST_P(FairPool, TricklingDownloadsLeaveTheLabelAndTheAnswersTheirTurn) {
     KESTREL_REQUIRE_PEER(test::cups_missing());
     const int sites = GetParam().sites;
-    TricklingSite trickle(2s);
+    TricklingSite trickle(5s);
     printing::test::TcpSink sink;
     test::CupsQueue queue("socket://127.0.0.1:" + std::to_string(sink.port()), "raw");
     ASSERT_TRUE(queue.ok()) << queue.error();
@@ -228,16 +231,21 @@ TEST_P(FairPool, TricklingDownloadsLeaveTheLabelAndTheAnswersTheirTurn) {
     ASSERT_TRUE(trickle.wait([&](const auto& asked, const auto&) { return asked.size() >= share_of_all; }))
         << trickle.asked().size() << " downloads started";
 
-    // Meanwhile: a label, and pings and status queries all along.
+    // Meanwhile: a label, and pings, printer lists and status queries all along.
     std::atomic<bool> asking{true};
-    Times pings, statuses;
+    std::mutex times_mutex;
+    std::map<std::string, Times> times;  // by action
     std::thread asking_thread([&] {
         while (asking) {
-            for (const char* action : {"ping", "printer_status"}) {
+            for (const char* action : {"ping", "list_printers", "printer_status"}) {
+                const bool trickling = trickle.open() > 0;
                 const auto start = std::chrono::steady_clock::now();
                 auto answer = asker.request(Json{{"action", action}, {"printer_name", queue.name()}});
+                const double took = since(start);
                 EXPECT_TRUE(answer && (*answer)["status"] == true) << action;
-                (std::string(action) == "ping" ? pings : statuses).seconds.push_back(since(start));
+                std::lock_guard lock(times_mutex);
+                times[action].seconds.push_back(took);
+                if (trickling && trickle.open() > 0) ++times[action].during_trickle;
             }
             std::this_thread::sleep_for(20ms);
         }
@@ -252,6 +260,16 @@ TEST_P(FairPool, TricklingDownloadsLeaveTheLabelAndTheAnswersTheirTurn) {
     ASSERT_TRUE(sink.wait_for(1, 20s)) << "the label never reached the sink";
     const double label_printed = since(label_asked);
     EXPECT_NE(sink.received().front().find("fair share"), std::string::npos);
+    {
+        // It did not wait for a download to end: they hold their turns until their deadline.
+        History history(history_path());
+        for (const auto& d : downloads) {
+            auto row = history.job(d.id);
+            ASSERT_TRUE(row);
+            EXPECT_FALSE(app::is_final(row->state)) << d.path << " ended before the label was printed";
+        }
+        EXPECT_GE(trickle.open(), share_of_all);
+    }
 
     // Those waiting are still queued, and say why.
     const Download& waiting = downloads[SITE_SHARE + 2];
@@ -262,7 +280,8 @@ TEST_P(FairPool, TricklingDownloadsLeaveTheLabelAndTheAnswersTheirTurn) {
     EXPECT_FALSE(trickle.is_open(waiting.path));
 
     // Cancels: the first site's downloads under way and its last waiting one. The next of its waiting
-    // ones start in the order asked.
+    // ones start: the earliest asked (the turns come in that order; the transfers, each on a thread of
+    // its own, may reach the site in any order among them).
     std::set<std::int64_t> cancelled;
     std::vector<Download> cancels(downloads.begin(), downloads.begin() + SITE_SHARE);
     cancels.push_back(downloads[(sites == 2 ? DOWNLOADS / 2 : DOWNLOADS) - 1]);
@@ -284,15 +303,16 @@ TEST_P(FairPool, TricklingDownloadsLeaveTheLabelAndTheAnswersTheirTurn) {
         5s))
         << "the cancelled downloads did not end, or the next ones did not start";
     {
-        // The next ones came in the order asked, after the first share.
+        // The next ones were the earliest asked, after the first share.
         auto asked = trickle.asked();
         std::vector<std::string> of_first_site;
         for (const auto& path : asked)
             if (path.rfind("/a/", 0) == 0) of_first_site.push_back(path);
         ASSERT_GE(of_first_site.size(), next.size() + SITE_SHARE);
-        EXPECT_EQ(std::vector<std::string>(of_first_site.begin() + SITE_SHARE,
-                                           of_first_site.begin() + SITE_SHARE + next.size()),
-                  next);
+        std::vector<std::string> came(of_first_site.begin() + SITE_SHARE,
+                                      of_first_site.begin() + SITE_SHARE + next.size());
+        std::sort(came.begin(), came.end());
+        EXPECT_EQ(came, next);
     }
 
     // Every download ends: the cancelled ones `canceled`, the others at the deadline.
@@ -325,16 +345,24 @@ TEST_P(FairPool, TricklingDownloadsLeaveTheLabelAndTheAnswersTheirTurn) {
     }
     EXPECT_EQ(sink.received().size(), 1u);  // nothing of the downloads was printed
 
-    std::cout << "label sent after " << label_sent << " s, at the sink after " << label_printed
-              << " s; pings median " << pings.median() * 1000 << " ms, slowest " << pings.slowest() * 1000
-              << " ms (" << pings.seconds.size() << "); printer_status median " << statuses.median() * 1000
-              << " ms, slowest " << statuses.slowest() * 1000 << " ms (" << statuses.seconds.size()
-              << "); every download ended after " << all_ended << " s\n";
-    // Generous bounds that only starvation would break: the label and the answers did not wait for the
-    // downloads, which hold every turn until their deadline.
-    EXPECT_LT(label_printed, DEADLINE_SECONDS / 2.0);
-    EXPECT_LT(pings.slowest(), 2.0);
-    EXPECT_LT(statuses.slowest(), 2.0);
+    const Times& pings = times["ping"];
+    const Times& lists = times["list_printers"];
+    const Times& statuses = times["printer_status"];
+    std::cout << "label sent after " << label_sent << " s, at the sink after " << label_printed << " s";
+    for (const auto& [action, t] : times)
+        std::cout << "; " << action << " median " << t.median() * 1000 << " ms, slowest "
+                  << t.slowest() * 1000 << " ms (" << t.seconds.size() << ", " << t.during_trickle
+                  << " while downloads were sent)";
+    std::cout << "; every download ended after " << all_ended << " s\n";
+    RecordProperty("label_at_sink_ms", static_cast<int>(label_printed * 1000));
+    RecordProperty("ping_median_us", static_cast<int>(pings.median() * 1e6));
+    RecordProperty("ping_slowest_us", static_cast<int>(pings.slowest() * 1e6));
+    RecordProperty("list_printers_median_us", static_cast<int>(lists.median() * 1e6));
+    RecordProperty("printer_status_median_us", static_cast<int>(statuses.median() * 1e6));
+    RecordProperty("printer_status_slowest_us", static_cast<int>(statuses.slowest() * 1e6));
+    // Starved requests would have been answered only once the downloads had ended.
+    for (const auto& [action, t] : times)
+        EXPECT_GE(t.during_trickle, 10) << action << ": too few answered while the downloads were sent";
     EXPECT_EQ(server.stop(), 0) << server.output();
 }
 

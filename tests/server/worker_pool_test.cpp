@@ -122,16 +122,20 @@ TEST(WorkerPool, ThreadsBeyondWhatASteadyTrickleNeedsEnd) {
     for (int i = 0; i < 3; ++i) pool.post(Lane::printer, [&] { gate.wait(); });
     ASSERT_TRUE(gate.reached(3));
     gate.open();
-    // One call at a time, more often than the idle time: one thread serves them, the others end.
+    // One call at a time, more often than the idle time: while they go on, one thread serves them and
+    // the others end (were the calls dealt out in turn, each thread would be woken before its idle time).
     std::atomic<int> ran{0};
-    const auto until = std::chrono::steady_clock::now() + 800ms;
-    while (std::chrono::steady_clock::now() < until) {
-        pool.post(Lane::printer, [&ran] { ++ran; });
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(eventually([&] { return pool.threads(Lane::printer) <= 1; }, 100ms))
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+        while (trickling) {
+            pool.post(Lane::printer, [&ran] { ++ran; });
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    EXPECT_TRUE(eventually([&] { return pool.threads(Lane::printer) <= 1 && ran.load() > 20; }, 10s))
         << pool.threads(Lane::printer) << " threads for one call at a time";
-    EXPECT_GT(ran.load(), 20);
+    trickling = false;
+    trickle.join();
 }
 
 TEST(WorkerPool, StopLetsCallsUnderWayFinishAndDropsTheRest) {
