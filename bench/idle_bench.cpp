@@ -37,7 +37,8 @@ std::map<int, long> switches_by_thread(pid_t pid) {
         std::string line;
         long total = 0;
         while (std::getline(status, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
                 total += std::stol(line.substr(line.find(':') + 1));
         out[std::stoi(entry->d_name)] = total;
     }
@@ -72,7 +73,8 @@ Window idle_window(pid_t pid, std::chrono::seconds length) {
 int main(int argc, char** argv) {
     serve_bare_if_asked(argc, argv);
     Flags flags(argc, argv);
-    const int runs = flags.get("runs", 3), settle = flags.get("settle", 10), seconds = flags.get("seconds", 30);
+    const int runs = flags.get("runs", 3), settle = flags.get("settle", 10),
+              seconds = flags.get("seconds", 30);
     std::printf("An idle server against the bare Beast server (settled %d s, then %d s alone)\n", settle,
                 seconds);
 
@@ -93,8 +95,8 @@ int main(int argc, char** argv) {
         k = idle_window(kestrel->pid(), std::chrono::seconds(seconds));
         bare_watch.join();
         switches.add(static_cast<double>(k.switches), static_cast<double>(b.switches));
-        std::printf("  run %d: kestrel %ld switches, threads started %d, ended %d; %ld threads after\n", r + 1,
-                    k.switches, k.started, k.ended, kestrel->status_kib("Threads"));
+        std::printf("  run %d: kestrel %ld switches, threads started %d, ended %d; %ld threads after\n",
+                    r + 1, k.switches, k.started, k.ended, kestrel->status_kib("Threads"));
 
         WsClient client(kestrel->port());
         const std::string ask = R"({"action": "list_printers"})";
@@ -114,8 +116,9 @@ int main(int argc, char** argv) {
     report(rss);
     report(anon);
     report(switches);
-    std::printf("  first list_printers after the idle window  %.2f ms, the next 20 %.2f ms (medians of %d runs; "
-                "first/warm %.2fx)\n",
-                median(first_ms), median(warm_ms), runs, median(first_ms) / median(warm_ms));
+    std::printf(
+        "  first list_printers after the idle window  %.2f ms, the next 20 %.2f ms (medians of %d runs; "
+        "first/warm %.2fx)\n",
+        median(first_ms), median(warm_ms), runs, median(first_ms) / median(warm_ms));
     return 0;
 }

@@ -182,8 +182,8 @@ net::awaitable<std::optional<DownloadTurns::Turn>> take_turn(const DownloadConte
                                                              Clock::time_point asked) {
     if (!ctx.turns) co_return std::nullopt;
     if (ctx.update && ctx.turns->would_wait(ctx.site))
-        ctx.update(ctx.job_id,
-                   Json{{"message", n > 1 ? fmt::format("Изтегляне (опит {}) — чака ред", n) : "Чака ред за изтегляне"}});
+        ctx.update(ctx.job_id, Json{{"message", n > 1 ? fmt::format("Изтегляне (опит {}) — чака ред", n)
+                                                      : "Чака ред за изтегляне"}});
     auto taking = ctx.turns->take(ctx.site, ctx.job_id, asked + limits.deadline);
     DownloadTurns::Taken taken = co_await std::move(taking);
     switch (taken.outcome) {

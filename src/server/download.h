@@ -119,9 +119,9 @@ std::chrono::milliseconds backoff_pause(int attempt, std::chrono::milliseconds u
 // Downloads the URL for the job: each attempt takes the site's turn first (a first attempt that has to
 // wait for it says so in the message, "Чака ред за изтегляне", the job still `queued`), then sets the job
 // to `downloading` ("Изтегляне (опит {n})" from the second on); retries as described above. The deadline
-// of an attempt counts from the start of its wait for a turn; a cancel ends the wait at once. A coroutine on the server loop; the transfer
-// runs in ctx.pool. Throws PrintRequest "Файлът не се изтегли: HTTP {status}" for a 4xx answer and
-// "Файлът не се изтегли: {last error}" when every attempt failed.
+// of an attempt counts from the start of its wait for a turn; a cancel ends the wait at once. A coroutine on
+// the server loop; the transfer runs in ctx.pool. Throws PrintRequest "Файлът не се изтегли: HTTP {status}"
+// for a 4xx answer and "Файлът не се изтегли: {last error}" when every attempt failed.
 net::awaitable<Downloaded> download(DownloadContext ctx, std::string url, Headers headers);
 
 }  // namespace kestrel::server

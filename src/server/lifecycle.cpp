@@ -236,7 +236,8 @@ net::awaitable<void> PrinterServer::run_job(std::int64_t job_id, std::string pri
                 const std::optional<printing::Capability>& before;
                 PrinterRegistry* registry;
                 ~Keep() {
-                    if (target.caps && target.caps != before) registry->probe_done(target.name, *target.caps, app::now());
+                    if (target.caps && target.caps != before)
+                        registry->probe_done(target.name, *target.caps, app::now());
                 }
             } keep{target, before, registry};
             return printing::print_file(path, target, engine, *settings, options, title, kind);

@@ -3,16 +3,15 @@
 // the loop with its result (or rethrowing its exception there).
 //
 //     auto printers = co_await in_pool(pool, Lane::quick, [] { return list_system_printers(); });
-#include <exception>
-#include <optional>
-#include <type_traits>
-#include <utility>
-
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "server/worker_pool.h"
 

@@ -6,6 +6,9 @@
 // can be: the printer registry (any thread, its own lock), the jobs in flight and the site access (the
 // loop thread, `LoopOwned`). `emit` may be called from any thread.
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -14,15 +17,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "app/appconfig.h"
 #include "app/jobs.h"
 #include "printing/dispatch.h"
 #include "printing/records.h"
-#include "status/tracking.h"
 #include "server/access.h"
 #include "server/connection.h"
 #include "server/content.h"
@@ -35,6 +33,7 @@
 #include "server/pool.h"
 #include "server/printer_registry.h"
 #include "server/site_access.h"
+#include "status/tracking.h"
 
 namespace kestrel::server {
 
