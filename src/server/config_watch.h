@@ -18,8 +18,10 @@ struct FileStamp {
 };
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
-// Loop coroutine: looks at config.json every `server.config_poll` until `*stop` is set; a changed file is
-// loaded in the worker pool and replaces the configuration on the loop. The address the server listens
+// Loop coroutine: follows config.json until `*stop` is set; a changed file is loaded in the worker pool
+// and replaces the configuration on the loop. On Linux the file's folder is watched (inotify) and the
+// watch sleeps until something there changes; elsewhere, and while the folder cannot be watched (it is
+// missing), it looks every `server.config_poll`. The address the server listens
 // on changes only with a restart, which the log says.
 boost::asio::awaitable<void> watch_config(PrinterServer& server, std::shared_ptr<const bool> stop);
 
