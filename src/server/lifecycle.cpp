@@ -67,8 +67,14 @@ net::awaitable<void> PrinterServer::prepare_and_queue(std::int64_t job_id, Json 
     } catch (const PrintRequest& e) {
         failure = e.what();
     } catch (...) {
-        log().exception(fmt::format("Подготовка #{}", job_id));
+        // A cancel stops the download or the conversion under way: that is no fault to report.
+        if (!jobs->canceled.count(job_id)) log().exception(fmt::format("Подготовка #{}", job_id));
         failure = "Грешка при подготовката: " + app::error_text(std::current_exception());
+    }
+    if (!failure.empty() && jobs->canceled.count(job_id)) {
+        log().info("#{} отказано по време на подготовката ({})", job_id, failure);
+        update(job_id, {{"state", "canceled"}, {"message", "Отказано преди печат"}});
+        co_return;
     }
     if (!failure.empty()) {
         update(job_id, {{"state", "error"}, {"message", failure}});
