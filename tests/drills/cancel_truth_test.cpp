@@ -151,13 +151,20 @@ TEST_F(CancelTruth, TheAnswerTheStateAndThePrinterAgreeInEveryStage) {
     ASSERT_NO_FATAL_FAILURE(start());
     if (IsSkipped()) return;
     const std::vector<Case> cases = {
-        {"builtin", Stage::downloading, true}, {"builtin", Stage::preparing, true},
-        {"builtin", Stage::queued, true},      {"builtin", Stage::waiting_printer, true},
-        {"builtin", Stage::printing, true},    {"builtin", Stage::followed, true},
-        {"builtin", Stage::printed, false},    {"ipp", Stage::downloading, true},
-        {"ipp", Stage::preparing, true},       {"ipp", Stage::queued, true},
-        {"ipp", Stage::waiting_printer, true}, {"ipp", Stage::printing, true},
-        {"ipp", Stage::followed, true},        {"ipp", Stage::printed, false},
+        {"builtin", Stage::downloading, true},
+        {"builtin", Stage::preparing, true},
+        {"builtin", Stage::queued, true},
+        {"builtin", Stage::waiting_printer, true},
+        {"builtin", Stage::printing, true},
+        {"builtin", Stage::followed, true},
+        {"builtin", Stage::printed, false},
+        {"ipp", Stage::downloading, true},
+        {"ipp", Stage::preparing, true},
+        {"ipp", Stage::queued, true},
+        {"ipp", Stage::waiting_printer, true},
+        {"ipp", Stage::printing, true},
+        {"ipp", Stage::followed, true},
+        {"ipp", Stage::printed, false},
     };
     for (const auto& c : cases) {
         const std::string title = "cancel-" + c.engine + "-" + stage_name(c.stage);
