@@ -236,7 +236,7 @@ void memory_of_inline_document(const fs::path& dir) {
         std::ofstream("/proc/self/clear_refs") << "5";  // start the peak from here (Linux)
         long start = rss_kib("VmRSS:");
 
-        server::WorkerPool pool;
+        kestrel::server::WorkerPool pool;
         kestrel::server::PrepareContext ctx;
         ctx.job_id = 1;
         ctx.pool = &pool;
