@@ -330,8 +330,10 @@ TEST_P(FairPool, TricklingDownloadsLeaveTheLabelAndTheAnswersTheirTurn) {
     for (const auto& d : downloads) {
         const StoredJob& row = ends[d.id];
         if (cancelled.count(d.id)) {
+            // "Отказано" at once, and "Отказано преди печат" once its download has ended.
             EXPECT_EQ(row.state, "canceled") << d.path;
-            EXPECT_EQ(row.message, "Отказано") << d.path;
+            EXPECT_TRUE(row.message == "Отказано" || row.message == "Отказано преди печат")
+                << d.path << " " << row.message;
         } else {
             EXPECT_EQ(row.state, "error") << d.path << " " << row.message;
             EXPECT_EQ(row.message, DEADLINE_MESSAGE) << d.path;
