@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "app/appconfig.h"
-#include "app/build_info.h"
 #include "app/fsutil.h"
 #include "app/logging.h"
+#include "app/release_identity.h"
 #include "maintenance/update_install.h"
 #include "maintenance/update_transfer.h"
 
@@ -52,7 +52,7 @@ std::chrono::milliseconds PollSchedule::after_failure() {
 
 UpdaterSettings UpdaterSettings::standard() {
     UpdaterSettings s;
-    s.base_url = app::build::RELEASE_URL;
+    s.base_url = app::build::release_url();
     s.public_key = maintenance::RELEASE_PUBLIC_KEY();
     s.executable = app::executable_path();
     s.running_version = std::string(app::APP_VERSION);
