@@ -57,7 +57,7 @@ UpdaterSettings UpdaterSettings::standard() {
     s.executable = app::executable_path();
     s.running_version = std::string(app::APP_VERSION);
     s.end_process = [] {
-        app::logger().info("Програмата се рестартира с новата версия");
+        app::logger("kestrel").info("Програмата се рестартира с новата версия");
         std::fflush(nullptr);
         std::_Exit(0);
     };

@@ -65,6 +65,7 @@ cp "$OLD" "$PROGRAM"
 offer "$NEW" "$NEW_VERSION" "$BASE/files/tampered"
 "$PROGRAM" >"$WORK/program.out" 2>&1 & APP=$!; PIDS+=($APP)
 wait_for 20 tray_is "$GREEN" || fail "the tray icon did not turn green"
+log_has "Velmo Kestrel $OLD_VERSION стартира" || fail "the log does not say which version started"
 
 region() { import -window root -crop "$1" +repage "$2" 2>/dev/null; }
 changed() {  # changed GEOMETRY BEFORE.png [PIXELS]: the region no longer looks as it did
@@ -172,6 +173,7 @@ wait_for 20 log_has "Обновено до версия $NEW_VERSION" || {
 }
 gone() { ! kill -0 "$APP" 2>/dev/null; }
 wait_for 20 gone || fail "the old program (pid $APP) did not end"
+log_has "Програмата се рестартира с новата версия" || fail "the old program did not log its restart"
 wait "$APP"; code=$?
 [ "$code" = 0 ] || fail "the old program ended with status $code"
 cmp -s "$PROGRAM" "$NEW" || fail "the program on disk is not the new version"
@@ -185,6 +187,7 @@ running_new() {  # the process running $PROGRAM (the old one's file is gone: its
 wait_for 20 running_new || fail "no new program runs"
 PIDS+=($NEW_PID)
 [ "$NEW_PID" != "$APP" ] || fail "the new program has the old pid"
+wait_for 20 log_has "Velmo Kestrel $NEW_VERSION стартира след обновяване" || fail "the log does not say the new version started"
 status_version() {
     python3 -c 'import json, sys, urllib.request
 print(json.load(urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/status", timeout=5))["version"])' "$PORT"
