@@ -81,18 +81,23 @@ refused() {  # refused VERSION REASON: the log and "За нас" say the offer o
     wait_for 10 about_says "Обновяването е спряно — $1: $2" || fail "\"За нас\" does not show: $2 ($(cat "$WORK/label.txt"))"
 }
 # A refusal pops up a notification under the tray for 10 s, whose arrow covers the tray icon: a click
-# there would be the notification's (which opens "Състояние"), so the menu waits until it is gone (the
-# strip under the tray is the desktop's black again).
-no_notification() {
+# there would be the notification's (which opens "Състояние"), so the menu waits until it has come and
+# gone (the strip under the tray is the desktop's black again).
+strip_brightness() {
     region "400x50+$((SCREEN_W - 420))+36" "$WORK/strip.png" &&
-        [ "$(convert "$WORK/strip.png" -colorspace gray -format '%[fx:round(mean*1000)]' info:)" -lt 20 ]
+        convert "$WORK/strip.png" -colorspace gray -format '%[fx:round(mean*1000)]' info:
+}
+notification_shown() { [ "$(strip_brightness)" -ge 100 ]; }
+no_notification() { [ "$(strip_brightness)" -lt 20 ]; }
+notification_passes() {
+    wait_for 10 notification_shown || fail "the refusal was not notified under the tray"
+    wait_for 20 no_notification || fail "the notification under the tray did not go away"
 }
 # "За нас" from the tray menu: the state line is disabled, so "Отвори" is the first Down and "За нас"
 # the fifth (after "Настройки", "Как да използваме", "Дебъг"). The window opens at the top left.
 ABOUT_NAME="Velmo Kestrel — За нас"
 open_about() {
     local under_tray="300x200+$((SCREEN_W - 300))+34"
-    wait_for 20 no_notification || fail "the notification under the tray did not go away"
     region "$under_tray" "$WORK/before-menu.png"
     xdotool mousemove $((SCREEN_W - 12)) 16 click 3
     wait_for 10 changed "$under_tray" "$WORK/before-menu.png" 20000 || fail "the tray menu did not open"
@@ -129,6 +134,7 @@ check_now() { at_bottom "${CHECK_FROM_BOTTOM[@]}"; }
 wait_for 20 requested "GET /files/tampered VelmoKestrelUpdater/kestrel_linux/$OLD_VERSION" ||
     fail "the program did not fetch the offered file"
 wait_for 20 log_has "Обновяване до $NEW_VERSION отказано" || fail "the tampered download was not refused"
+notification_passes
 open_about
 refused "$NEW_VERSION" "Свалената версия е повредена (SHA-256 не съвпада) — не е инсталирана"
 [ -e "$PROGRAM.new" ] && fail "the refused download was left at $PROGRAM.new"
@@ -142,11 +148,14 @@ offer "$NEW" "$NEW_VERSION" "http://updates.example:${BASE##*:}/files/new"
 check_now
 refused "$NEW_VERSION" "Новата версия е от чужд адрес (updates.example) — не е инсталирана"
 requested "GET /files/new" && fail "the program fetched a release from a foreign host"
+UPDATE_GROUP="420x110+10+380"   # "Обновяване" in "За нас" (at the top left of the screen)
+region "$UPDATE_GROUP" "$WORK/group-refused.png"
 echo "ok: a release from a foreign host was refused unfetched"
 
 # 3. "Провери сега" again: the real next version, signed with the release key, is downloaded,
 #    verified and offered in the question.
 offer "$NEW" "$NEW_VERSION" "$BASE/files/new"
+wait_for 20 no_notification || fail "the notification under the tray did not go away"   # for the picture
 SIZE=$(stat -c %s "$NEW")
 SHA=$(sha256sum "$NEW" | cut -c1-12)
 check_now
@@ -156,8 +165,15 @@ QUESTION_NAME="Velmo Kestrel — нова версия"
 wait_for 10 window_of "$QUESTION_NAME" || fail "no question offered the new version"
 QUESTION=$(window_of "$QUESTION_NAME")
 sleep 0.5
-# The question beside "За нас" (both at the top left of the screen).
-region "960x520+0+0" "$WORK/update-offer.png" && { [ -z "$SHOTS" ] || cp "$WORK/update-offer.png" "$SHOTS/"; }
+# While the question waits, "За нас" already says the version is downloaded and shows "Обнови сега".
+wait_for 10 changed "$UPDATE_GROUP" "$WORK/group-refused.png" 500 ||
+    fail "while the question is open, \"За нас\" still shows the refusal"
+# The picture: "За нас" (at the top left of the screen) and the question beside it.
+eval "$(xdotool getwindowgeometry --shell "$ABOUT")"
+about_bottom=$((Y + HEIGHT))
+eval "$(xdotool getwindowgeometry --shell "$QUESTION")"
+region "$((X + WIDTH + 2))x$((about_bottom > Y + HEIGHT ? about_bottom : Y + HEIGHT + 2))+0+0" "$WORK/update-offer.png" &&
+    { [ -z "$SHOTS" ] || cp "$WORK/update-offer.png" "$SHOTS/"; }
 cmp -s "$PROGRAM.new" "$NEW" || fail "the verified download is not the new program"
 echo "ok: the new version was downloaded, verified and offered"
 
@@ -203,6 +219,7 @@ echo "ok: \"Обнови сега\" restarted the program as $NEW_VERSION (pid $
 wait_for 20 requested "GET /kestrel_linux/latest.json VelmoKestrelUpdater/kestrel_linux/$NEW_VERSION" ||
     fail "the new program did not ask the release service"
 wait_for 20 log_has "Обновяване до $OLD_VERSION отказано" || fail "the new program did not refuse the older version"
+notification_passes
 open_about
 refused "$OLD_VERSION" "Версия $OLD_VERSION не е по-нова от $NEW_VERSION — не е инсталирана"
 requested "GET /files/old" && fail "the new program fetched an older release"
