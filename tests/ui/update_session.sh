@@ -61,18 +61,21 @@ json.dump({"host": "127.0.0.1", "port": int(sys.argv[2]), "access_mode": "list",
           open(sys.argv[1], "w"), ensure_ascii=False)
 PY
 PROGRAM="$WORK/bin/velmo-kestrel"
+# The restarted program is no child of this script: found by its executable (the old one's link says
+# "(deleted)" once its file is replaced), and ended with the rest however the session ends.
+running_new() {
+    for exe in /proc/[0-9]*/exe; do
+        [ "$(readlink "$exe" 2>/dev/null)" = "$PROGRAM" ] && { NEW_PID=${exe#/proc/}; NEW_PID=${NEW_PID%/exe}; return 0; }
+    done
+    return 1
+}
+trap 'running_new && kill "$NEW_PID" 2>/dev/null; cleanup' EXIT
 cp "$OLD" "$PROGRAM"
 offer "$NEW" "$NEW_VERSION" "$BASE/files/tampered"
 "$PROGRAM" >"$WORK/program.out" 2>&1 & APP=$!; PIDS+=($APP)
 wait_for 20 tray_is "$GREEN" || fail "the tray icon did not turn green"
 log_has "Velmo Kestrel $OLD_VERSION стартира" || fail "the log does not say which version started"
 
-region() { import -window root -crop "$1" +repage "$2" 2>/dev/null; }
-changed() {  # changed GEOMETRY BEFORE.png [PIXELS]: the region no longer looks as it did
-    region "$1" "$WORK/now.png" && [ "$(compare -metric AE "$2" "$WORK/now.png" null: 2>&1)" -gt "${3:-50}" ]
-}
-window_of() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1; }
-active_is() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
 window_shot() {  # window_shot NAME WINDOW: the window alone
     import -window "$2" "$WORK/$1.png" 2>/dev/null && { [ -z "$SHOTS" ] || cp "$WORK/$1.png" "$SHOTS/$1.png"; }
 }
@@ -93,23 +96,8 @@ notification_passes() {
     wait_for 10 notification_shown || fail "the refusal was not notified under the tray"
     wait_for 20 no_notification || fail "the notification under the tray did not go away"
 }
-# "За нас" from the tray menu: the state line is disabled, so "Отвори" is the first Down and "За нас"
-# the fifth (after "Настройки", "Как да използваме", "Дебъг"). The window opens at the top left.
 ABOUT_NAME="Velmo Kestrel — За нас"
-open_about() {
-    local under_tray="300x200+$((SCREEN_W - 300))+34"
-    region "$under_tray" "$WORK/before-menu.png"
-    xdotool mousemove $((SCREEN_W - 12)) 16 click 3
-    wait_for 10 changed "$under_tray" "$WORK/before-menu.png" 20000 || fail "the tray menu did not open"
-    sleep 0.3
-    xdotool key --delay 60 Down Down Down Down Down Return
-    wait_for 10 window_of "$ABOUT_NAME" || fail "the menu did not open \"$ABOUT_NAME\""
-    ABOUT=$(window_of "$ABOUT_NAME")
-    xdotool windowmove --sync "$ABOUT" 0 0 2>/dev/null
-    xdotool windowactivate --sync "$ABOUT" 2>/dev/null
-    wait_for 10 active_is "$ABOUT" || fail "\"$ABOUT_NAME\" did not take the focus"
-    sleep 0.5
-}
+open_about() { from_menu 5 "$ABOUT_NAME"; ABOUT=$WIN; }
 # Points in the window are given from its top left (the update label, whose top does not move) or
 # from its bottom (the buttons under the label, which move down as the label grows).
 at_top() { xdotool mousemove --window "$ABOUT" "$1" "$2" click 1; }
@@ -194,14 +182,7 @@ wait "$APP"; code=$?
 [ "$code" = 0 ] || fail "the old program ended with status $code"
 cmp -s "$PROGRAM" "$NEW" || fail "the program on disk is not the new version"
 [ -e "$PROGRAM.new" ] && fail "the download was left at $PROGRAM.new"
-running_new() {  # the process running $PROGRAM (the old one's file is gone: its link says "(deleted)")
-    for exe in /proc/[0-9]*/exe; do
-        [ "$(readlink "$exe" 2>/dev/null)" = "$PROGRAM" ] && { NEW_PID=${exe#/proc/}; NEW_PID=${NEW_PID%/exe}; return 0; }
-    done
-    return 1
-}
 wait_for 20 running_new || fail "no new program runs"
-PIDS+=($NEW_PID)
 [ "$NEW_PID" != "$APP" ] || fail "the new program has the old pid"
 wait_for 20 log_has "Velmo Kestrel $NEW_VERSION стартира след обновяване" || fail "the log does not say the new version started"
 status_version() {
