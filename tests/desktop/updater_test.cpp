@@ -197,6 +197,16 @@ TEST_F(UpdaterTest, RefusedReleasesSayWhyAndLeaveTheProgram) {
         EXPECT_EQ(rejected.at(0).at(0).toString().toStdString(), c.reason);
         EXPECT_EQ(updater->info()["rejected"], c.version + ": " + c.reason);
         EXPECT_TRUE(logs_.has("Обновяване до " + c.version + " отказано: " + c.reason));
+        for (const auto& r : logs_.records()) {  // the refusal once, not again as an error it was handling
+            if (!r.message.starts_with("Обновяване до ")) continue;
+            try {
+                std::rethrow_exception(r.exception);
+            } catch (const maintenance::ReleaseError& e) {
+                EXPECT_FALSE(e.context()) << r.message;
+            } catch (...) {
+                ADD_FAILURE() << "not a refusal: " << r.message;
+            }
+        }
         EXPECT_FALSE(updater->has_verified_update());
         EXPECT_FALSE(fs::exists(target()));
         EXPECT_FALSE(updater->install(true));
