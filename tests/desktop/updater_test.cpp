@@ -332,6 +332,19 @@ TEST_F(UpdaterTest, AServiceFailureIsRetriedWithBackOff) {
     ASSERT_TRUE(wait_until([&] { return ready.count() == 1; }));
 }
 
+// The program's release service, key and version are the ones it was built with: a file in its data
+// folder naming another service (which the update session's test programs read) or variables in its
+// environment change none of them.
+TEST(UpdaterSettingsTest, TheProgramTakesItsServiceAndKeyOnlyFromItsBuild) {
+    test::IsolatedData data;
+    test::write_text(data.data() / "release_service.url", "http://127.0.0.1:1\n");
+    test::ScopedEnv url("KESTREL_RELEASE_URL", "http://127.0.0.1:2"), key("KESTREL_RELEASE_KEY", "AAAA");
+    UpdaterSettings s = UpdaterSettings::standard();
+    EXPECT_EQ(s.base_url, KESTREL_BUILT_RELEASE_URL);
+    EXPECT_EQ(s.public_key, KESTREL_BUILT_RELEASE_KEY);
+    EXPECT_EQ(s.running_version, KESTREL_BUILT_VERSION);
+}
+
 TEST(PollScheduleTest, FailuresDoubleThePauseUpToTheRegularOneAndAnAnswerResetsIt) {
     PollSchedule s(std::chrono::minutes(60), std::chrono::minutes(1));
     std::vector<long> minutes;
