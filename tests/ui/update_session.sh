@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The program updating itself as a person meets it, on a real desktop (Xvfb, openbox, trayer): the
 # running program (velmo-kestrel-update-old) asks a release service on loopback, refuses a tampered
-# download and one from a foreign host, each shown with its reason in "За нас"; then downloads and
-# verifies the real next version (velmo-kestrel-update-new, signed with the test key), offers it in its
-# question, installs it on "Обнови сега" and restarts as it: the old process ends, the executable on disk
-# is the new one byte for byte, the new process says its version in the log, over HTTP and over
-# WebSocket, and refuses the older version that the service offers next.
+# download, one of another size and one from a foreign host, each shown with its reason in "За нас";
+# then downloads and verifies the real next version (velmo-kestrel-update-new, signed with the test
+# key), offers it in its question, installs it on "Обнови сега" and restarts as it: the old process
+# ends, the executable on disk is the new one byte for byte, the new process says its version in the
+# log, over HTTP and over WebSocket, and refuses the older version that the service offers next.
+# A kill during the replacement itself is tested in tests/maintenance/update_install_test.cpp.
 #
 #   update_session.sh OLD_PROGRAM NEW_PROGRAM [SCREENSHOT_DIR]
 # Exit 77 (skipped) when a tool is missing, unless KESTREL_REQUIRE_PEERS=1.
@@ -35,6 +36,7 @@ mkdir -p "$REL/files"
 cp "$NEW" "$REL/files/new"
 cp "$OLD" "$REL/files/old"
 cp "$NEW" "$REL/files/tampered"
+head -c -1 "$NEW" >"$REL/files/short"
 python3 -c 'import sys; f = open(sys.argv[1], "r+b"); f.seek(4096); b = f.read(1); f.seek(4096); f.write(bytes([b[0] ^ 1]))' \
     "$REL/files/tampered"
 python3 "$HERE/release_service.py" serve "$REL" "$WORK/release.port" & PIDS+=($!)
@@ -131,7 +133,17 @@ sleep 0.3
 window_shot update-refused "$ABOUT"
 echo "ok: a tampered download was refused and \"За нас\" says why"
 
-# 2. "Провери сега": an offer from another host is refused before anything is fetched.
+# 2. "Провери сега": a download one byte shorter than the offer announces is refused with both sizes.
+SIZE=$(stat -c %s "$NEW")
+offer "$NEW" "$NEW_VERSION" "$BASE/files/short"
+check_now
+wait_for 20 requested "GET /files/short" || fail "the program did not fetch the offered file"
+refused "$NEW_VERSION" "Свалената версия е с друг размер ($((SIZE - 1)) вместо $SIZE) — не е инсталирана"
+[ -e "$PROGRAM.new" ] && fail "the refused download was left at $PROGRAM.new"
+cmp -s "$PROGRAM" "$OLD" || fail "a refused download changed the program"
+echo "ok: a download of another size was refused and \"За нас\" names both sizes"
+
+# 3. "Провери сега": an offer from another host is refused before anything is fetched.
 offer "$NEW" "$NEW_VERSION" "http://updates.example:${BASE##*:}/files/new"
 check_now
 refused "$NEW_VERSION" "Новата версия е от чужд адрес (updates.example) — не е инсталирана"
@@ -140,11 +152,10 @@ UPDATE_GROUP="420x110+10+380"   # "Обновяване" in "За нас" (at th
 region "$UPDATE_GROUP" "$WORK/group-refused.png"
 echo "ok: a release from a foreign host was refused unfetched"
 
-# 3. "Провери сега" again: the real next version, signed with the release key, is downloaded,
+# 4. "Провери сега" again: the real next version, signed with the release key, is downloaded,
 #    verified and offered in the question.
 offer "$NEW" "$NEW_VERSION" "$BASE/files/new"
 wait_for 20 no_notification || fail "the notification under the tray did not go away"   # for the picture
-SIZE=$(stat -c %s "$NEW")
 SHA=$(sha256sum "$NEW" | cut -c1-12)
 check_now
 wait_for 60 log_has "Подписът на версия $NEW_VERSION е проверен ($SIZE байта, sha256 $SHA…)" ||
@@ -165,7 +176,7 @@ region "$((X + WIDTH + 2))x$((about_bottom > Y + HEIGHT ? about_bottom : Y + HEI
 cmp -s "$PROGRAM.new" "$NEW" || fail "the verified download is not the new program"
 echo "ok: the new version was downloaded, verified and offered"
 
-# 4. "Обнови сега" (the question's default button): the program replaces itself and restarts as the
+# 5. "Обнови сега" (the question's default button): the program replaces itself and restarts as the
 #    new version. The service now offers the old version, which the new program must refuse.
 offer "$OLD" "$OLD_VERSION" "$BASE/files/old"
 xdotool windowactivate --sync "$QUESTION" 2>/dev/null
@@ -196,7 +207,7 @@ grep -qF "\"version\": \"$NEW_VERSION\"" "$WORK/ping.out" || fail "the WebSocket
 wait_for 20 tray_is "$GREEN" || fail "the new program's tray icon did not turn green"
 echo "ok: \"Обнови сега\" restarted the program as $NEW_VERSION (pid $APP → $NEW_PID)"
 
-# 5. The new program's own first question brings the old version: refused, and "За нас" says so.
+# 6. The new program's own first question brings the old version: refused, and "За нас" says so.
 wait_for 20 requested "GET /kestrel_linux/latest.json VelmoKestrelUpdater/kestrel_linux/$NEW_VERSION" ||
     fail "the new program did not ask the release service"
 wait_for 20 log_has "Обновяване до $OLD_VERSION отказано" || fail "the new program did not refuse the older version"
