@@ -11,6 +11,7 @@
 #include "printing/ipp.h"
 #include "printing/run_and_log.h"
 #include "printing/spooler.h"
+#include "status/cups_outcome.h"
 #include "status/printer_status.h"
 
 namespace kestrel::status {
@@ -129,9 +130,12 @@ std::string JobWatch::poll_ipp(std::optional<WatchResult>& final) {
     // from a printer that refused the format): only the backend's last message tells.
     if (job.state == "completed" && job.printer_message.starts_with("Unable to"))
         final = WatchResult{"error", "Принтерът не прие задачата: " + job.printer_message};
+    else if (auto outcome = _finished_cups_job(printer_, spool_, job))
+        final = outcome;  // only the printer behind the queue knows whether it printed it
     else if (job.state == "completed")
         final = PRINTED;
-    if (job.state == "canceled") final = WatchResult{"canceled", "Задачата е отказана"};
+    else if (job.state == "canceled")
+        final = WatchResult{"canceled", "Задачата е отказана"};
     if (job.state == "aborted")
         final = WatchResult{"error", job.message.empty() ? "Принтерът прекъсна задачата" : job.message};
     if (final) return {};

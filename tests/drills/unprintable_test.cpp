@@ -40,8 +40,19 @@ TEST_F(UnprintableDocuments, EndInErrorWithTheirReasonAndPrintNothing) {
         // Found out by the IPP engine's own probe, or known from the printer list's.
         {"raw-ipp", "ipp", {{"raw", label}}, raw_refused},
         {"raw-builtin", "builtin", {{"raw", label}}, raw_refused, [this] { wait_for_formats(); }},
-        // The printer takes the job and gives up on it.
+        // The printer takes the job and gives up on it. Behind the CUPS queue the scheduler records it
+        // `completed` or `canceled`, by chance; only the printer knows it did not print.
         {"aborted-ipp", "ipp", {{"data", b64(pdf())}}, "", [this] { printer->set_failing(true); }},
+        {"aborted-builtin",
+         "builtin",
+         {{"data", b64(pdf())}},
+         "Принтерът прекъсна задачата",
+         [this] { printer->set_failing(true); }},
+        {"aborted-builtin-again",
+         "builtin",
+         {{"data", b64(pdf())}},
+         "Принтерът прекъсна задачата",
+         [this] { printer->set_failing(true); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
