@@ -1,8 +1,7 @@
 #include "status/cups_outcome.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 
 #ifndef _WIN32
@@ -59,8 +58,9 @@ bool has(const std::vector<std::string>& list, std::string_view word) {
     return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-// A cancel that someone asked CUPS for (the owner, an operator); CUPS leaves no such reason when the
-// backend reports the printer dropped the job.
+// A cancel that someone asked CUPS for while the job was being sent (the owner, an operator). Without
+// it the job may have been cancelled before it was sent (CUPS gives no reason then either) or dropped
+// by the printer, which only the printer can tell.
 bool canceled_in_cups(const std::vector<std::string>& reasons) {
     return std::any_of(reasons.begin(), reasons.end(),
                        [](const std::string& r) { return r.starts_with("job-canceled-"); });
@@ -186,7 +186,7 @@ std::optional<WatchResult> _finished_cups_job(const Printer& printer, const Spoo
     if (job.state == "completed")
         return WatchResult{"sent",
                            "Изпратено (CUPS предаде задачата, но принтерът не потвърди, че е отпечатана)"};
-    return WatchResult{"error", with_detail("Принтерът прекъсна задачата", job.printer_message, " — ")};
+    return std::nullopt;  // not printed either way; CUPS's word stands
 }
 
 }  // namespace kestrel::status

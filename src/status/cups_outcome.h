@@ -42,8 +42,9 @@ std::optional<WatchResult> _judge_printer_jobs(const CupsJobFacts& job,
                                                const std::vector<PrinterJobFacts>& jobs);
 
 // The final result of a `completed` or `canceled` job of the local CUPS queue (`job` as polled) whose
-// printer is behind the ipp backend; none for any other job. Asks CUPS for the job's name and times and
-// the printer for its finished jobs; never raises.
+// printer is behind the ipp backend: the printer's verdict, else `sent` for a completed job; none for
+// any other job and for a cancelled one the printer says nothing about (CUPS's word stands). Asks CUPS
+// for the job's name and times and the printer for its finished jobs; never raises.
 std::optional<WatchResult> _finished_cups_job(const Printer& printer, const SpoolHandle& spool,
                                               const printing::IppJobState& job);
 
