@@ -171,7 +171,8 @@ public:
     // Site access and pairing (access.cpp), on the loop thread.
     // The effective access mode: `ask`, `list` or `all` (`ask` counts as `list` when not interactive).
     std::string access_mode() const;
-    // Whether the connection's opening request presents the current local token.
+    // Whether the connection's opening request presents the current local token (reads the token file:
+    // blocking, `authorize` asks it in the pool).
     bool local_token_ok(const Connection& connection) const;
     // Admits or refuses a new connection; origin "" = none. May wait `pairing_wait` for the user.
     // Pass named values: the connection and origin must outlive the wait.
@@ -246,6 +247,9 @@ public:
     // The HTML conversion helper beside the program (empty without one); looked for once, as finding it
     // reads the program's own path and the disk, which the loop must not wait for with every job.
     fs::path converter = converter_program();
+    // Finds the cache folder of prepared files, creating it when missing: disk work, so only ever called
+    // in the worker pool. Set before the first job (tests watch where it is called), read-only after.
+    std::function<fs::path()> cache_folder = &app::JobStore::cache_dir;
     // Any thread (atomics).
     std::atomic<int> clients{0};
     // The server thread's loop; set by the thread when it runs, null before and after.

@@ -189,7 +189,10 @@ net::awaitable<void> PrinterServer::handle_connection(std::shared_ptr<WsSession>
     }
 
     emit("clients", ++clients);
-    log().info("Нова връзка от {} ({})", site ? origin : "без Origin", address);
+    if (site)
+        log().info("Нова връзка от {} ({})", origin, address);
+    else
+        log().info("Нова връзка без Origin ({})", address);
     log().debug("Браузър: {}", agent.empty() ? "—" : agent);
     const std::string who = site ? origin : address;
 

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "server/printer_corrections.h"
@@ -444,6 +445,90 @@ TEST_F(Lifecycle, ReprintCopiesTheCachedFileAndFallsBackToTheDefaultPrinter) {
     std::filesystem::remove(first.file);
     EXPECT_FALSE(on_loop(server().reprint(id, std::nullopt)));
     EXPECT_TRUE(log.has("Отпечатай пак #" + std::to_string(id) + ": файлът вече не е в кеша"));
+}
+
+// Finding the cache folder may create it, which waits on the disk: a local submission, a site's raw
+// text, a site's download and a reprint all leave that to the pool, never to the loop.
+TEST_F(Lifecycle, TheCacheFolderIsFoundInThePoolNeverOnTheLoop) {
+    start(Json{{"track_jobs", false}});
+    std::mutex mutex;
+    std::vector<std::thread::id> callers;
+    server().cache_folder = [&] {
+        {
+            std::lock_guard lock(mutex);
+            callers.push_back(std::this_thread::get_id());
+        }
+        return app::JobStore::cache_dir();
+    };
+    const auto loop_thread =
+        on_loop([]() -> net::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
+    test::HttpServer site([](const test::SeenRequest&) {
+        test::Answer a;
+        a.body = "^XA^FDdownloaded^FS^XZ";
+        return a;
+    });
+
+    std::vector<std::int64_t> ids{submit("^XA^XZ", "raw", "Office")};
+    for (Json request : {Json{{"raw", "^XA^FDraw^FS^XZ"}}, Json{{"url", site.url("/label.zpl")}}}) {
+        request["printer_name"] = "Office";
+        request["wait"] = false;
+        ids.push_back(on_loop(server().handle_print(request, "", nullptr))["job_id"].get<std::int64_t>());
+    }
+    for (auto id : ids) EXPECT_EQ(wait_state(id, {"sent", "error"}).state, "sent") << id;
+    auto again = on_loop(server().reprint(ids[0], std::nullopt));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(wait_state(*again, {"sent", "error"}).state, "sent");
+
+    std::lock_guard lock(mutex);
+    EXPECT_GE(callers.size(), 4u);
+    for (auto caller : callers) EXPECT_NE(caller, loop_thread);
+}
+
+// A reprint on another printer gets that printer's corrections, as a new job to it would: the cap on
+// copies, and for a site's raw text the printer's code page. On its own printer it prints as it did.
+TEST_F(Lifecycle, AReprintGetsTheCorrectionsOfThePrinterItGoesTo) {
+    start(Json{{"track_jobs", false},
+               {"printer_settings", Json{{"Backup", Json{{"max_copies", 1}, {"encoding", "cp866"}}}}}});
+    Json request{{"raw", "^XA^FDЦена^FS^XZ"}, {"copies", 3}, {"printer_name", "Office"}, {"wait", false}};
+    const auto label = on_loop(server().handle_print(request, "", nullptr))["job_id"].get<std::int64_t>();
+    ASSERT_EQ(wait_state(label, {"sent", "error"}).state, "sent");
+    const auto document = submit(pdf(2), "", "Office", Json{{"copies", 3}});
+    ASSERT_EQ(wait_state(document, {"sent", "error"}).state, "sent");
+    const auto bytes = submit("^XA^FDЦена^FS^XZ", "raw", "Office", Json{{"copies", 3}});  // a folder's label
+    ASSERT_EQ(wait_state(bytes, {"sent", "error"}).state, "sent");
+
+    struct {
+        std::int64_t id;
+        std::optional<std::string> printer;
+        int copies;
+        std::string sent, not_sent;  // bytes the spooler must and must not get
+        std::vector<std::string> notes;
+    } cases[] = {
+        {label,
+         "Backup",
+         1,
+         "^XA^FD\x96\xA5\xAD\xA0^FS^XZ",
+         "Цена",  // "Цена" in cp866
+         {"копия 1 вместо 3", "кодова таблица cp866 вместо utf-8"}},
+        {label, std::nullopt, 3, "^XA^FDЦена^FS^XZ", "\x96\xA5\xAD\xA0", {}},
+        {document, "Backup", 1, "", "", {"копия 1 вместо 3"}},  // a document is drawn, not written
+        {bytes, "Backup", 1, "^XA^FDЦена^FS^XZ", "\x96\xA5\xAD\xA0", {"копия 1 вместо 3"}},  // bytes stay
+    };
+    for (const auto& c : cases) {
+        const auto before = spooler->written().size();
+        auto again = on_loop(server().reprint(c.id, c.printer));
+        ASSERT_TRUE(again);
+        auto job = wait_state(*again, {"sent", "error"});
+        ASSERT_EQ(job.state, "sent") << job.message;
+        EXPECT_EQ(job.copies, c.copies) << job.printer;
+        EXPECT_EQ(job.options.value("copies", 0), c.copies);
+        const std::string sent = spooler->written().substr(before);
+        if (!c.sent.empty()) EXPECT_NE(sent.find(c.sent), std::string::npos) << job.printer;
+        if (!c.not_sent.empty()) EXPECT_EQ(sent.find(c.not_sent), std::string::npos) << job.printer;
+        for (const auto& note : c.notes) EXPECT_NE(job.message.find(note), std::string::npos) << job.message;
+        if (c.notes.empty()) EXPECT_EQ(job.message.find("настройка на потребителя"), std::string::npos);
+        if (c.id != label) EXPECT_EQ(job.message.find("кодова таблица"), std::string::npos) << job.message;
+    }
 }
 
 TEST_F(Lifecycle, AReprintWhoseCopyFailsEndsInErrorInsteadOfStayingQueued) {
