@@ -417,9 +417,9 @@ IppAttributes get_job_attributes(const std::string& uri, int job_id, const std::
     return std::move(response.attributes);
 }
 
-std::vector<int> get_finished_job_ids(const std::string& uri) {
+std::vector<int> get_job_ids(const std::string& uri, const std::string& which) {
     auto attrs = user_attrs();
-    attrs.push_back({KEYWORD, "which-jobs", std::string("completed")});
+    attrs.push_back({KEYWORD, "which-jobs", which});
     attrs.push_back({KEYWORD, "requested-attributes", std::string("job-id")});
     auto response = _post(uri, _request(GET_JOBS, uri, attrs), {}, JOB_TIMEOUT);
     check_status(response);

@@ -178,9 +178,10 @@ bool cancel_job(const std::string& uri, int job_id);
 // (default "kestrel") is the requesting-user-name: CUPS shows a job's name only to its owner.
 IppAttributes get_job_attributes(const std::string& uri, int job_id, const std::vector<std::string>& names,
                                  const std::string& user = "");
-// Get-Jobs for the jobs the printer has finished (which-jobs "completed": completed, canceled or
-// aborted): their ids, in the order the printer lists them. Raises IppError for an error status.
-std::vector<int> get_finished_job_ids(const std::string& uri);
+// Get-Jobs for the printer's jobs of one which-jobs kind ("completed": completed, canceled or aborted;
+// "not-completed": the others): their ids, in the order the printer lists them. Raises IppError for an
+// error status.
+std::vector<int> get_job_ids(const std::string& uri, const std::string& which);
 
 // The job attributes Print-Job sends for these options and document format, in order.
 std::vector<IppAttr> _print_job_attributes(const PrintOptions* options, std::string_view document_format);

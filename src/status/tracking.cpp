@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/fsutil.h"
 #include "app/jsonfmt.h"
 #include "app/logging.h"
 #include "printing/ipp.h"
@@ -136,8 +137,10 @@ std::string JobWatch::poll_ipp(std::optional<WatchResult>& final) {
         final = PRINTED;
     else if (job.state == "canceled")
         final = WatchResult{"canceled", "Задачата е отказана"};
-    if (job.state == "aborted")
-        final = WatchResult{"error", job.message.empty() ? "Принтерът прекъсна задачата" : job.message};
+    if (job.state == "aborted") {
+        auto said = app::trim(job.message);  // printers pad it ("ERROR: jam" becomes " jam")
+        final = WatchResult{"error", said.empty() ? "Принтерът прекъсна задачата" : said};
+    }
     if (final) return {};
     if (auto fault = _job_fault(job.state, job.reasons, job.message)) {
         final = WatchResult{"error", *fault};
