@@ -94,6 +94,11 @@ public:
     std::optional<printing::Printer> default_printer() const;
     // Jobs waiting in the printer's queue, not counting one being printed (loop thread).
     int queue_size(const std::string& printer_name) const;
+    // Every job not finished on that printer, each once (loop thread): those the program still holds
+    // (active and not in a print attempt: prepared, queued, waiting), those the system's
+    // spooler holds (its own count, from the printer's last status) and those sent straight to the
+    // printer over the network that are still followed there.
+    int queued_jobs(const printing::Printer& printer) const;
 
     // ---- capability and status caches (caches.cpp) ----
     // Starts the direct-PDF probes that are due, each on a thread "probe" of its own; returns at once.

@@ -130,7 +130,7 @@ Json public_printer(const PrinterServer& server, const printing::Printer& p) {
     if (p.status)
         for (const auto& m : p.status->markers) markers.push_back(Json(m));
     j["markers"] = markers;
-    j["queued"] = server.queue_size(p.name);
+    j["queued"] = server.queued_jobs(p);
     return j;
 }
 

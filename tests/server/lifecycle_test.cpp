@@ -2,6 +2,7 @@
 // wait, attempts, following in the spooler, cancelling, local submissions and reprints. Printers come
 // from a scripted Windows spooler, so every step is under the test's control.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,8 +12,10 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <thread>
 
+#include "printing/tcp_sink.h"
 #include "server/printer_corrections.h"
 #include "server/requests.h"
 #include "server/server_thread.h"
@@ -96,6 +99,13 @@ protected:
             << "answered before the attempt was over";
         spooler->hold_end_doc(false);
         return answer.get();
+    }
+    // A network printer whose port 9100 is on this computer's `port`, printed to over port 9100.
+    Config network_printer(const std::string& name, int port) {
+        spooler->add_printer(SpoolerPrinter{name, "", "IP_127.0.0.1", "ZDesigner"});
+        spooler->set_port("IP_127.0.0.1",
+                          printing::TcpPortEntry{"", "127.0.0.1", static_cast<std::uint32_t>(port), 1});
+        return Json{{"printer_engines", Json{{name, "raw9100"}}}};
     }
     std::string pdf(int pages) {
         auto path = data.root() / ("doc" + std::to_string(pages) + ".pdf");
@@ -308,6 +318,57 @@ TEST_F(Lifecycle, CancelWhileSendingAFailingAttemptEndsItWithoutAnotherAttempt) 
     EXPECT_EQ(wait_state(id, {"canceled", "error"}).state, "canceled");
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(spooler->count("StartDocPrinter(Проба, RAW)"), 1u);  // no second attempt
+}
+
+// A cancel while a large job goes to port 9100 at a slow printer's pace stops the send at once (the
+// connection is reset, so what the system still held never leaves). The printer has part of the job and
+// may print that part: the job ends `error`, not `canceled`, the answer is false, and the message says
+// how much arrived. The printer's worker goes on with the next job.
+TEST_F(Lifecycle, CancelMidwayThroughAPort9100SendStopsItAndTellsWhatThePrinterGot) {
+    printing::test::TcpSink sink(printing::test::TcpSink::Behaviour{"", 20ms});  // some 3 MB a second
+    start(network_printer("Labels", sink.port()));
+    const std::string big(48 << 20, 'x');
+    const std::string next_label = "^XA^FDnext^FS^XZ";
+    auto id = submit(big, "raw", "Labels");
+    auto next = submit(next_label, "raw", "Labels");
+    wait_state(id, {"printing"});
+    for (int i = 0; i < 1000 && sink.receiving() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_GT(sink.receiving(), 0u);
+
+    EXPECT_FALSE(on_loop(server().cancel_job(id)));
+    auto job = wait_state(id, {"error", "canceled", "sent"});
+    EXPECT_EQ(job.state, "error");
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_search(job.message, counts, std::regex("най-много (\\d+) от (\\d+) байта")))
+        << job.message;
+    EXPECT_NE(job.message.find("може да отпечата част от задачата"), std::string::npos) << job.message;
+    EXPECT_EQ(std::stoull(counts[2]), big.size());
+
+    ASSERT_TRUE(sink.wait_for(2));
+    const auto got = sink.received();
+    EXPECT_GT(got[0].size(), 0u);
+    EXPECT_LT(got[0].size(), big.size()) << "the whole job went out after the cancel";
+    EXPECT_LE(got[0].size(), std::stoull(counts[1])) << "the printer got more than the message says";
+    EXPECT_EQ(got[1], next_label);
+    EXPECT_EQ(wait_state(next, {"sent", "error"}).state, "sent");
+}
+
+// A printer that never takes the connection: the cancel stops the connecting, nothing can have reached
+// the printer, and the job is cancelled with a true answer.
+TEST_F(Lifecycle, CancelWhileConnectingToPort9100CancelsTheJob) {
+    // A full accept queue: the printer's system answers no further connection.
+    auto listening = test::listen_tcp("127.0.0.1", 0, 0);
+    const int filler = test::connect_to("127.0.0.1", listening.port);
+    start(network_printer("Labels", listening.port));
+    auto id = submit("^XA^FDx^FS^XZ", "raw", "Labels");
+    wait_state(id, {"printing"});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(on_loop(server().cancel_job(id)));
+    auto job = wait_state(id, {"canceled", "error", "sent"});
+    EXPECT_EQ(job.state, "canceled");
+    EXPECT_EQ(job.message, "Отказано преди печат");
+    ::close(filler);
+    ::close(listening.fd);
 }
 
 // A cancel reads the job's record, from the store thread when writes of it are still under way. A job
