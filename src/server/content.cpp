@@ -293,6 +293,12 @@ net::awaitable<Prepared> prepare(PrepareContext ctx, Json request) {
 
     // Decoding a large inline document takes a while: in the pool, not on the loop.
     auto work = [&ctx, &content, &content_type, &kind, &request, encoded] {
+        // The document is let go here, once prepared or failed, not when the loop ends this frame: a
+        // large one is not held longer than it is used, and it is freed by the thread that read it.
+        struct Release {
+            std::string& text;
+            ~Release() { std::string().swap(text); }
+        } release{content};
         if (encoded) {
             content = base64_field(field(request, encoded));
             request.erase(encoded);  // the encoded copy is a third larger than the content: let it go
