@@ -3,6 +3,8 @@
 #include <QPdfDocument>
 #include <QString>
 #include <algorithm>
+#include <fstream>
+#include <vector>
 
 #include "app/fsutil.h"
 #include "printing/page_text.h"
@@ -11,17 +13,33 @@ namespace kestrel::printing {
 
 namespace {
 
+// Read in pieces: a job's raw file reaches tens of megabytes and need not be held to be counted.
+constexpr std::size_t COUNT_PIECE_BYTES = 1024 * 1024;
+
 int count_label_ends(const std::filesystem::path& file) {
-    auto data = app::read_file(file);
-    if (!data) return 1;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return 1;
     int count = 0;
-    for (std::size_t i = 0; i + 3 <= data->size(); ++i) {
-        const char* p = data->data() + i;
-        if (p[0] == '^' && (p[1] == 'X' || p[1] == 'x') && (p[2] == 'Z' || p[2] == 'z')) {
-            ++count;
-            i += 2;
+    std::string text;  // what is left of the last piece (under three bytes, part of no marker), then the next
+    std::vector<char> piece(COUNT_PIECE_BYTES);
+    while (in) {
+        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got == 0) break;
+        text.append(piece.data(), got);
+        std::size_t i = 0;
+        while (i + 3 <= text.size()) {
+            const char* p = text.data() + i;
+            if (p[0] == '^' && (p[1] == 'X' || p[1] == 'x') && (p[2] == 'Z' || p[2] == 'z')) {
+                ++count;
+                i += 3;
+            } else {
+                ++i;
+            }
         }
+        text.erase(0, i);
     }
+    if (in.bad()) return 1;
     return std::max(count, 1);
 }
 

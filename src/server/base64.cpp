@@ -9,39 +9,49 @@ namespace kestrel::server {
 
 namespace {
 
-// Each character's value in the alphabet, -1 outside it.
-const std::array<signed char, 256>& alphabet_values() {
-    static const auto table = [] {
-        std::array<signed char, 256> t{};
-        t.fill(-1);
-        constexpr std::string_view alphabet =
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (std::size_t i = 0; i < alphabet.size(); ++i)
-            t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+constexpr std::uint32_t OUTSIDE = 0x01000000;  // set in every table for a character outside the alphabet
+
+// The value of each character, -1 outside the alphabet; and for whole groups the same value already
+// shifted to its place among the group's 24 bits, one table per position.
+struct Tables {
+    std::array<signed char, 256> value;
+    std::array<std::array<std::uint32_t, 256>, 4> shifted;
+};
+
+const Tables& tables() {
+    static const Tables t = [] {
+        Tables t{};
+        t.value.fill(-1);
+        for (auto& position : t.shifted) position.fill(OUTSIDE);
+        constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (std::size_t i = 0; i < alphabet.size(); ++i) {
+            const auto c = static_cast<unsigned char>(alphabet[i]);
+            t.value[c] = static_cast<signed char>(i);
+            for (int k = 0; k < 4; ++k) t.shifted[static_cast<std::size_t>(k)][c] = static_cast<std::uint32_t>(i) << (18 - 6 * k);
+        }
         return t;
     }();
-    return table;
+    return t;
 }
 
 }  // namespace
 
-std::size_t Base64Decoder::feed(std::string_view piece, char* out) {
-    const auto& table = alphabet_values();
-    const char* p = piece.data();
-    const char* const end = p + piece.size();
+std::size_t Base64Decoder::decode_run(std::string_view text, char* out, std::size_t room, std::size_t& written) {
+    const Tables& t = tables();
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
     char* o = out;
-    while (p < end && !ended_) {
-        // Whole groups of four alphabet characters: the bulk of any document.
+    char* const last = out + room;
+    if (ended_) {
+        written = 0;
+        return 0;
+    }
+    for (;;) {
+        // Whole groups of four: the bulk of any document.
         if (quad_ == 0) {
-            while (end - p >= 4) {
-                const int a = table[static_cast<unsigned char>(p[0])],
-                          b = table[static_cast<unsigned char>(p[1])],
-                          c = table[static_cast<unsigned char>(p[2])],
-                          d = table[static_cast<unsigned char>(p[3])];
-                if ((a | b | c | d) < 0) break;
-                const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) |
-                                        (static_cast<std::uint32_t>(b) << 12) |
-                                        (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+            while (end - p >= 4 && last - o >= 3) {
+                const std::uint32_t v = t.shifted[0][p[0]] | t.shifted[1][p[1]] | t.shifted[2][p[2]] | t.shifted[3][p[3]];
+                if (v & OUTSIDE) break;
                 o[0] = static_cast<char>(v >> 16);
                 o[1] = static_cast<char>((v >> 8) & 0xFF);
                 o[2] = static_cast<char>(v & 0xFF);
@@ -50,16 +60,11 @@ std::size_t Base64Decoder::feed(std::string_view piece, char* out) {
                 data_ += 4;
                 pads_ = 0;
             }
-            if (p == end) break;
         }
-        const char ch = *p++;
-        if (ch == '=') {
-            // Enough padding to complete the group ends the data; padding elsewhere is skipped.
-            if (quad_ >= 2 && quad_ + ++pads_ >= 4) ended_ = true;
-            continue;
-        }
-        const int v = table[static_cast<unsigned char>(ch)];
-        if (v < 0) continue;  // line breaks, blanks and other characters outside the alphabet
+        if (p == end || last == o) break;
+        const int v = t.value[*p];
+        if (v < 0) break;
+        ++p;
         pads_ = 0;
         ++data_;
         bits_ = (bits_ << 6) | static_cast<std::uint32_t>(v);
@@ -68,7 +73,21 @@ std::size_t Base64Decoder::feed(std::string_view piece, char* out) {
         quad_ = (quad_ + 1) % 4;
         if (quad_ == 0) bits_ = 0;
     }
-    return static_cast<std::size_t>(o - out);
+    written = static_cast<std::size_t>(o - out);
+    return static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(text.data()));
+}
+
+std::size_t Base64Decoder::feed(std::string_view piece, char* out) {
+    std::size_t at = 0, total = 0;
+    while (at < piece.size() && !ended_) {
+        std::size_t written = 0;
+        at += decode_run(piece.substr(at), out + total, max_output(piece.size() - at), written);
+        total += written;
+        if (at == piece.size()) break;
+        // A character that is not part of a run: padding, or one outside the alphabet.
+        if (piece[at++] == '=' && quad_ >= 2 && quad_ + ++pads_ >= 4) ended_ = true;
+    }
+    return total;
 }
 
 void Base64Decoder::feed(std::string_view piece, std::string& out) {

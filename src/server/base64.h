@@ -22,6 +22,10 @@ class Base64Decoder {
     std::size_t feed(std::string_view piece, char* out);
     // Appends the piece's bytes to `out`.
     void feed(std::string_view piece, std::string& out);
+    // Decodes the run of alphabet characters that `text` begins with, as far as `room` bytes of output
+    // allow: the characters taken; `written` gets the bytes put in `out`. What comes after the run
+    // (padding, anything outside the alphabet) is for feed.
+    std::size_t decode_run(std::string_view text, char* out, std::size_t room, std::size_t& written);
     // Whether the padding has ended the data: later pieces add nothing.
     bool ended() const { return ended_; }
     // Once the text is over: "" when it decoded, otherwise the reason (the text of the exception

@@ -166,8 +166,9 @@ std::size_t MessageStream::in_string(std::string_view text, std::size_t i) {
     return i + 1;
 }
 
-// Inside a moved string: each run of plain characters is decoded; escapes and UTF-8 sequences are
-// checked, and an escaped ASCII character decoded too.
+// Inside a moved string: runs of alphabet characters are decoded as they are checked (the bulk, in one
+// pass); any other plain character goes to the decoder alone, and escapes and UTF-8 sequences are
+// checked, an escaped ASCII character decoded too.
 std::size_t MessageStream::in_document(std::string_view text, std::size_t i) {
     const auto& plain = plain_bytes();
     auto keep = [this](std::string_view raw) {
@@ -178,17 +179,33 @@ std::size_t MessageStream::in_document(std::string_view text, std::size_t i) {
         document_ = std::make_shared<InlineDocument>(value_key_, documents_.size(), folder_);
         std::string().swap(held_);
     };
+    if (decoded_.empty()) decoded_.resize(WRITE_FROM);
     while (i < text.size()) {
-        const std::size_t run = i;
-        while (i < text.size() && plain[static_cast<unsigned char>(text[i])]) ++i;
-        if (i > run) {
-            decode(text.substr(run, i - run));
-            keep(text.substr(run, i - run));
+        std::size_t taken = 0;
+        if (decoder_.ended()) {
+            // Past the padding nothing is decoded: only checked.
+            while (i + taken < text.size() && plain[static_cast<unsigned char>(text[i + taken])]) ++taken;
+        } else {
+            std::size_t written = 0;
+            taken = decoder_.decode_run(text.substr(i), decoded_.data() + filled_, decoded_.size() - filled_, written);
+            filled_ += written;
+            if (decoded_.size() - filled_ < 3) flush_or_grow();
         }
-        if (i == text.size()) break;
-        if (text[i] == '"') {
+        if (taken > 0) {
+            keep(text.substr(i, taken));
+            i += taken;
+            continue;
+        }
+        const char c = text[i];
+        if (c == '"') {
             end_document();
             return i + 1;
+        }
+        if (plain[static_cast<unsigned char>(c)]) {
+            decode(std::string_view(&c, 1));
+            keep(text.substr(i, 1));
+            ++i;
+            continue;
         }
         char ascii = 0;
         const int n = special(text, i, ascii);
@@ -274,16 +291,23 @@ int MessageStream::special(std::string_view text, std::size_t i, char& ascii) {
     return more + 1;
 }
 
-void MessageStream::decode(std::string_view plain) {
+// One character outside a run (padding, a blank, an escaped letter).
+void MessageStream::decode(std::string_view single) {
     if (decoder_.ended()) return;
-    decoder_.feed(plain, decoded_);
-    if (document_ && decoded_.size() >= WRITE_FROM) flush();
+    if (decoded_.size() - filled_ < 3) flush_or_grow();
+    filled_ += decoder_.feed(single, decoded_.data() + filled_);
+}
+
+void MessageStream::flush_or_grow() {
+    // Before the text has a file of its own its bytes stay here (they are fewer than spool_from).
+    if (document_) flush();
+    else decoded_.resize(decoded_.size() * 2);
 }
 
 void MessageStream::flush() {
-    if (!document_ || decoded_.empty()) return;
-    document_->write(decoded_);
-    decoded_.clear();
+    if (!document_ || filled_ == 0) return;
+    document_->write(std::string_view(decoded_.data(), filled_));
+    filled_ = 0;
 }
 
 void MessageStream::end_document() {
@@ -300,6 +324,7 @@ void MessageStream::end_document() {
     }
     held_.clear();
     std::string().swap(decoded_);
+    filled_ = 0;
     decoder_ = Base64Decoder();
     mode_ = Mode::Outside;
     slot_ = Slot::AfterValue;
@@ -312,6 +337,7 @@ void MessageStream::invalid() {
     std::string().swap(skeleton_);
     std::string().swap(held_);
     std::string().swap(decoded_);
+    filled_ = 0;
     std::string().swap(partial_);
 }
 

@@ -49,9 +49,10 @@ class MessageStream {
     // One escape or UTF-8 sequence at text[i]: its length, 0 when incomplete, -1 when invalid; an
     // escaped ASCII character goes to `ascii` (else 0).
     static int special(std::string_view text, std::size_t i, char& ascii);
-    void decode(std::string_view plain);
+    void decode(std::string_view single);
     void end_document();
     void flush();
+    void flush_or_grow();
     void invalid();
 
     fs::path folder_;
@@ -68,6 +69,7 @@ class MessageStream {
     // The string being moved out: its raw text while it may still stay, what it decoded to so far, and
     // an escape or UTF-8 sequence a piece cut in two.
     std::string value_key_, held_, decoded_, partial_;
+    std::size_t filled_ = 0;  // bytes of decoded_ in use
     Base64Decoder decoder_;
     InlineDocumentPtr document_;
     std::vector<InlineDocumentPtr> documents_;
