@@ -114,8 +114,8 @@ struct Figures {
         closed{"held after the connection closed", "MiB"}, time{"time to the answer", "ms"};
 };
 
-void run_path(const char* title, const std::string& message, const std::string& config, const std::string& expected,
-              int runs) {
+void run_path(const char* title, const std::string& message, const std::string& config,
+              const std::string& expected, int runs) {
     std::printf("%s\n", title);
     Figures f;
     f.held.difference = f.closed.difference = true;  // near zero for a server that lets go: no ratio
@@ -149,7 +149,8 @@ int main(int argc, char** argv) {
         "one inline document of %.2f MiB (%zu bytes; message %.2f MiB) against a bare Beast server "
         "(ratio = kestrel cost / bare cost)\n",
         document_bytes / 1048576.0, document_bytes, missing.size() / 1048576.0);
-    run_path("a printer that does not exist:", missing, R"({"access_mode": "all"})", "\"Printer not found\"", runs);
+    run_path("a printer that does not exist:", missing, R"({"access_mode": "all"})", "\"Printer not found\"",
+             runs);
 
     Sink sink;
     Queue queue(sink.port());
@@ -160,6 +161,6 @@ int main(int argc, char** argv) {
     const std::string real = print_request(real_prefix(queue.name()), document_bytes);
     const std::string config =
         fmt::format(R"({{"access_mode": "all", "printer_engines": {{"{}": "raw9100"}}}})", queue.name());
-    run_path("an existing printer (raw9100 to a loopback sink), to `sent`:", real, config, "\"state\": \"sent\"",
-             runs);
+    run_path("an existing printer (raw9100 to a loopback sink), to `sent`:", real, config,
+             "\"state\": \"sent\"", runs);
 }

@@ -23,11 +23,13 @@ const Tables& tables() {
         Tables t{};
         t.value.fill(-1);
         for (auto& position : t.shifted) position.fill(OUTSIDE);
-        constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        constexpr std::string_view alphabet =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         for (std::size_t i = 0; i < alphabet.size(); ++i) {
             const auto c = static_cast<unsigned char>(alphabet[i]);
             t.value[c] = static_cast<signed char>(i);
-            for (int k = 0; k < 4; ++k) t.shifted[static_cast<std::size_t>(k)][c] = static_cast<std::uint32_t>(i) << (18 - 6 * k);
+            for (int k = 0; k < 4; ++k)
+                t.shifted[static_cast<std::size_t>(k)][c] = static_cast<std::uint32_t>(i) << (18 - 6 * k);
         }
         return t;
     }();
@@ -36,7 +38,8 @@ const Tables& tables() {
 
 }  // namespace
 
-std::size_t Base64Decoder::decode_run(std::string_view text, char* out, std::size_t room, std::size_t& written) {
+std::size_t Base64Decoder::decode_run(std::string_view text, char* out, std::size_t room,
+                                      std::size_t& written) {
     const Tables& t = tables();
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
@@ -50,7 +53,8 @@ std::size_t Base64Decoder::decode_run(std::string_view text, char* out, std::siz
         // Whole groups of four: the bulk of any document.
         if (quad_ == 0) {
             while (end - p >= 4 && last - o >= 3) {
-                const std::uint32_t v = t.shifted[0][p[0]] | t.shifted[1][p[1]] | t.shifted[2][p[2]] | t.shifted[3][p[3]];
+                const std::uint32_t v =
+                    t.shifted[0][p[0]] | t.shifted[1][p[1]] | t.shifted[2][p[2]] | t.shifted[3][p[3]];
                 if (v & OUTSIDE) break;
                 o[0] = static_cast<char>(v >> 16);
                 o[1] = static_cast<char>((v >> 8) & 0xFF);

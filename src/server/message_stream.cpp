@@ -187,7 +187,8 @@ std::size_t MessageStream::in_document(std::string_view text, std::size_t i) {
             while (i + taken < text.size() && plain[static_cast<unsigned char>(text[i + taken])]) ++taken;
         } else {
             std::size_t written = 0;
-            taken = decoder_.decode_run(text.substr(i), decoded_.data() + filled_, decoded_.size() - filled_, written);
+            taken = decoder_.decode_run(text.substr(i), decoded_.data() + filled_, decoded_.size() - filled_,
+                                        written);
             filled_ += written;
             if (decoded_.size() - filled_ < 3) flush_or_grow();
         }
@@ -300,8 +301,10 @@ void MessageStream::decode(std::string_view single) {
 
 void MessageStream::flush_or_grow() {
     // Before the text has a file of its own its bytes stay here (they are fewer than spool_from).
-    if (document_) flush();
-    else decoded_.resize(decoded_.size() * 2);
+    if (document_)
+        flush();
+    else
+        decoded_.resize(decoded_.size() * 2);
 }
 
 void MessageStream::flush() {

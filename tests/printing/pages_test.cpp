@@ -45,8 +45,8 @@ TEST(CountPages, RawCountsLabelEnds) {
         {"no end marker", "plain ESC/POS bytes", 1},
         {"empty file", "", 1},
         // the file is read a mebibyte at a time: markers across the pieces' edges count once
-        {"marker across a piece's edge", std::string((1 << 20) - 1, 'x') + "^XZ" + std::string((1 << 20) - 2, 'x') + "^xz",
-         2},
+        {"marker across a piece's edge",
+         std::string((1 << 20) - 1, 'x') + "^XZ" + std::string((1 << 20) - 2, 'x') + "^xz", 2},
         {"overlapping carets at an edge", std::string((1 << 20) - 2, 'x') + "^^XZXZ", 1},
     };
     for (auto& c : cases) {
