@@ -78,7 +78,7 @@ xdotool search --onlyvisible --name "Velmo Kestrel — Състояние" | hea
 # 4. Two connections of one site waiting for approval: one dialog; Enter approves it for good, and the
 #    site's job is printed through the CUPS queue.
 ORIGIN=https://shop.example
-PRINT="{\"action\":\"print\",\"printer\":\"$QUEUE\",\"raw\":\"^XA^FO50,50^FDKestrel^FS^XZ\",\"title\":\"etiket.zpl\",\"wait\":\"sent\"}"
+PRINT="{\"action\":\"print\",\"printer_name\":\"$QUEUE\",\"raw\":\"^XA^FO50,50^FDKestrel^FS^XZ\",\"title\":\"etiket.zpl\",\"wait\":\"sent\"}"
 python3 "$HERE/ws_site.py" "$PORT" "$ORIGIN" "$PRINT" >"$WORK/site1.out" 2>&1 & SITE1=$!
 python3 "$HERE/ws_site.py" "$PORT" "$ORIGIN" '{"action":"ping"}' >"$WORK/site2.out" 2>&1 & SITE2=$!
 wait_for 15 xdotool search --onlyvisible --name "Velmo Kestrel — нов сайт" || fail "no pairing dialog"
@@ -119,7 +119,7 @@ http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
 ' "$SLOW_PORT" & PIDS+=($!)
 sleep 0.3
 python3 "$HERE/ws_site.py" "$PORT" "$ORIGIN" \
-    "{\"action\":\"print\",\"printer\":\"$QUEUE\",\"url\":\"http://127.0.0.1:$SLOW_PORT/doc.txt\",\"wait\":\"none\"}" \
+    "{\"action\":\"print\",\"printer_name\":\"$QUEUE\",\"url\":\"http://127.0.0.1:$SLOW_PORT/doc.txt\",\"wait\":\"none\"}" \
     >/dev/null 2>&1 &
 wait_for 6 tray_is "$AMBER" || fail "the tray icon did not turn amber while the job downloaded"
 echo "ok: amber while busy"
