@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,6 +26,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using net::use_awaitable;
 constexpr auto as_tuple = net::as_tuple(net::use_awaitable);
+using namespace net::experimental::awaitable_operators;
 
 namespace {
 app::Logger& wslog() { return app::logger("websockets"); }
@@ -104,26 +106,34 @@ net::awaitable<boost::system::error_code> WsSession::read_message(IncomingMessag
     std::string& text = message.text;
     std::unique_ptr<MessageStream> stream;  // made and used in the pool only
     bool streaming = false;
+    std::string ready;  // a piece the pool takes apart while the next one is read
+    auto take = [&stream, &ready, &folder = streaming_.folder] {
+        if (!stream) stream = std::make_unique<MessageStream>(folder(), limits::INLINE_DOCUMENT_FROM_BYTES);
+        stream->feed(ready);
+        ready.clear();
+    };
     for (;;) {
         auto buffer = net::dynamic_buffer(text);
-        auto [ec, n] = co_await ws_.async_read_some(buffer, limits::WS_READ_PIECE_BYTES, as_tuple);
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        if (ready.empty()) {
+            std::tie(ec, n) = co_await ws_.async_read_some(buffer, limits::WS_READ_PIECE_BYTES, as_tuple);
+        } else {
+            // Named first: g++ 12 mishandles temporaries with destructors inside a co_await expression.
+            auto both = in_pool(*streaming_.pool, take) &&
+                        ws_.async_read_some(buffer, limits::WS_READ_PIECE_BYTES, as_tuple);
+            std::tie(ec, n) = co_await std::move(both);
+        }
         bytes += n;
         // A message cut off (closed, over the limit) takes its documents with it.
         if (ec) co_return ec;
         const bool done = ws_.is_message_done();
         if (streaming_.pool && !done && text.size() >= limits::WS_STREAM_FROM_BYTES) streaming = true;
-        if (streaming && (done || text.size() >= limits::WS_READ_PIECE_BYTES)) {
-            auto take = [&stream, &text, &folder = streaming_.folder] {
-                if (!stream)
-                    stream = std::make_unique<MessageStream>(folder(), limits::INLINE_DOCUMENT_FROM_BYTES);
-                stream->feed(text);
-                text.clear();
-            };
-            co_await in_pool(*streaming_.pool, take);
-        }
+        if (streaming && (done || text.size() >= limits::WS_READ_PIECE_BYTES)) ready.swap(text);
         if (done) break;
     }
     if (streaming) {
+        if (!ready.empty()) co_await in_pool(*streaming_.pool, take);
         auto finish = [&stream] { return stream->finish(); };
         message = co_await in_pool(*streaming_.pool, finish);
     }
