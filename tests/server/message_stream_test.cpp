@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "app/fsutil.h"
 #include "app/jsonfmt.h"
 #include "server/message_json.h"
@@ -129,6 +131,44 @@ TEST(MessageStream, GivesTheRequestTheWholeTextGives) {
         "",
     };
     for (const auto& text : cases) expect_same_as_whole(dir.path(), text);
+}
+
+// Messages put together from the pieces that matter (the moved fields among others, base64 with every
+// kind of character, escape and byte sequence in it, valid or not), each also cut short or with a
+// stray byte, compared with the whole text as above.
+TEST(MessageStream, RandomMessagesGiveWhatTheWholeTextGives) {
+    test::TempDir dir;
+    std::mt19937 rng(20261221);
+    auto pick = [&rng](auto const& list) { return list[rng() % std::size(list)]; };
+    const char* in_text[] = {"QUJD",   "REVG",   "R0hJ", "=",      "==",     " ",      "\\/", "\\n",
+                             "\\u0041", "\\u003d", "\\\"", "\\ud83d\\ude00", "\\ud800", "\\udc00x", "\\x",
+                             "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc0\xaf", "\xed\xa0\x80", "\x01",
+                             "\x7f", "*", "-_"};
+    const char* other[] = {R"("title": "Фактура")", R"("copies": 2)", R"("n": [1, {"data": "QUJD"}])",
+                           R"("wait": false)", R"("x": null)", R"("k": "data")"};
+    for (int round = 0; round < 300; ++round) {
+        std::string text = "{";
+        const int fields = 1 + static_cast<int>(rng() % 4);
+        for (int f = 0; f < fields; ++f) {
+            if (f) text += ", ";
+            if (rng() % 3 == 0) {
+                text += pick(other);
+                continue;
+            }
+            text += rng() % 2 ? R"("data": ")" : R"("raw_base64": ")";
+            const int parts = static_cast<int>(rng() % 12);
+            for (int k = 0; k < parts; ++k) text += rng() % 3 ? "QUJDREVGR0hJ" : pick(in_text);
+            text += '"';
+        }
+        text += "}";
+        switch (rng() % 6) {
+            case 0: text.resize(rng() % text.size()); break;                  // cut short
+            case 1: text.insert(rng() % text.size(), 1, static_cast<char>(rng() % 256)); break;  // a stray byte
+            default: break;
+        }
+        expect_same_as_whole(dir.path(), text);
+        if (HasFailure()) break;
+    }
 }
 
 TEST(MessageStream, DepthBeyondTheLimitIsRefusedAsInAWholeText) {
