@@ -3,6 +3,7 @@
 #include <QPdfDocument>
 #include <QString>
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -20,24 +21,31 @@ int count_label_ends(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return 1;
     int count = 0;
-    std::string text;  // what is left of the last piece (under three bytes, part of no marker), then the next
-    std::vector<char> piece(COUNT_PIECE_BYTES);
+    // Each piece behind what the last one left: under three bytes from a "^" on, part of no marker yet.
+    std::vector<char> buffer(2 + COUNT_PIECE_BYTES);
+    std::size_t left = 0;
     while (in) {
-        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        if (got == 0) break;
-        text.append(piece.data(), got);
+        in.read(buffer.data() + left, static_cast<std::streamsize>(COUNT_PIECE_BYTES));
+        const std::size_t size = left + static_cast<std::size_t>(in.gcount());
+        const char* const begin = buffer.data();
         std::size_t i = 0;
-        while (i + 3 <= text.size()) {
-            const char* p = text.data() + i;
-            if (p[0] == '^' && (p[1] == 'X' || p[1] == 'x') && (p[2] == 'Z' || p[2] == 'z')) {
+        while (i < size) {
+            const auto* caret = static_cast<const char*>(std::memchr(begin + i, '^', size - i));
+            if (!caret) {
+                i = size;
+                break;
+            }
+            i = static_cast<std::size_t>(caret - begin);
+            if (i + 3 > size) break;
+            if ((caret[1] == 'X' || caret[1] == 'x') && (caret[2] == 'Z' || caret[2] == 'z')) {
                 ++count;
                 i += 3;
             } else {
                 ++i;
             }
         }
-        text.erase(0, i);
+        left = size - i;
+        std::memmove(buffer.data(), begin + i, left);
     }
     if (in.bad()) return 1;
     return std::max(count, 1);
