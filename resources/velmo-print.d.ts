@@ -38,6 +38,11 @@ export interface Printer {
   problems: string[];
   warnings: string[];
   markers: Marker[];
+  /**
+   * Jobs not finished on this printer, each counted once: the program's own that have not reached the
+   * printer yet, the system print queue's (its spooler's count, other programs' and held jobs too) and
+   * those sent over the network that are still followed.
+   */
   queued: number;
 }
 

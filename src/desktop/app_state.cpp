@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -51,15 +52,45 @@ net::awaitable<void> _cancel(PrinterServer* server, std::int64_t job_id) {
     }
 }
 
+// A folder file's completion, called once: a submission that failed after its job was made answers
+// with the failure, and that job's own end must not answer again.
+struct FolderOutcome {
+    explicit FolderOutcome(AppState::FolderDone done) : done(std::move(done)) {}
+    void operator()(const app::Job& job) {
+        if (!answered.exchange(true) && done) done(job);
+    }
+    std::atomic<bool> answered{false};
+    AppState::FolderDone done;
+};
+
+// The error record a folder file's completion gets when no job of the server can say why.
+app::Job folder_failure(std::string message, const std::string& title, const std::string& origin) {
+    app::Job failed;
+    failed.state = "error";
+    failed.state_text = app::state_text("error");
+    failed.message = std::move(message);
+    failed.source = "folder";
+    failed.title = title;
+    failed.origin = origin;
+    return failed;
+}
+
 net::awaitable<void> _submit(PrinterServer* server, FolderFile file, std::optional<std::string> printer,
                              Json options, std::string title, std::string origin, AppState::FolderDone done) {
+    auto outcome = std::make_shared<FolderOutcome>(std::move(done));
+    AppState::FolderDone answer = [outcome](const app::Job& job) { (*outcome)(job); };
+    std::string failure;
     try {
         co_await server->submit_local(std::move(file.content), std::move(file.content_type),
-                                      std::move(printer), std::move(options), std::move(title), "folder",
-                                      std::move(origin), std::move(file.kind), std::move(done));
+                                      std::move(printer), std::move(options), title, "folder", origin,
+                                      std::move(file.kind), std::move(answer));
     } catch (...) {
-        log().exception("Файлът от папката не се подаде за печат");
+        log().exception(fmt::format("Файлът {} от папката не се подаде за печат", title));
+        failure = app::error_text(std::current_exception());
     }
+    // Refused (the history could not take the job, say): the file goes where failed files go, with why.
+    if (!failure.empty())
+        (*outcome)(folder_failure("Файлът не се подаде за печат: " + failure, title, origin));
 }
 
 bool _is_blank(const Json& value) {
@@ -361,11 +392,8 @@ bool AppState::submit_folder_file(const std::string& path, const Json& folder, F
         file = read_folder_file(app::u8path(path));
     } catch (const std::exception& e) {
         log().warning("Папка: {} не се прочете: {}", path, e.what());
-        app::Job failed;
-        failed.state = "error";
-        failed.state_text = app::state_text("error");
-        failed.message = e.what();
-        if (on_done) on_done(failed);
+        std::string origin = folder.is_object() ? folder.value("path", std::string()) : std::string();
+        if (on_done) on_done(folder_failure(e.what(), app::path_text(app::u8path(path).filename()), origin));
         return true;
     }
     std::optional<std::string> printer;

@@ -123,7 +123,10 @@ class AppState : public QObject {
     void clear_jobs();
 
     // A hot-folder file, called on the watcher's thread. Returns false when it was not handed to the
-    // server (no server thread, or its loop is not running): then on_done is never called.
+    // server (no server thread, or its loop is not running): then on_done is never called. Otherwise
+    // on_done is called once: with the job at its first final state, or with an error record that says
+    // why when the file cannot be read or the server fails the submission outright; it is dropped
+    // uncalled when the server stops with the job in flight.
     bool submit_folder_file(const std::string& path, const Json& folder, FolderDone on_done);
 
     // The user's answer to a pairing request: always, once, deny or block.

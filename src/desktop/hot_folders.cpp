@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <system_error>
 
@@ -58,6 +59,42 @@ fs::path free_target(const fs::path& dir, const fs::path& name, std::chrono::sys
     }
 }
 
+struct HotFolders::Claim {
+    Claim(std::weak_ptr<Mailbox> mailbox, std::string path, app::Json folder, std::uint64_t number)
+        : mailbox(std::move(mailbox)), path(std::move(path)), folder(std::move(folder)), number(number) {}
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+    // The job's outcome, queued for the watcher thread to move the file; only the first counts.
+    void done(const app::Job& job) {
+        if (answered.exchange(true)) return;
+        auto box = mailbox.lock();
+        if (!box) return;
+        {
+            std::lock_guard lock(box->mutex);
+            if (!box->open) return;
+            box->finished.push_back({path, folder, job.state == "sent" || job.state == "printed"});
+        }
+        box->wake.notify_all();
+    }
+
+    // No outcome will come: the file stays where it is and is looked at again at a later scan.
+    ~Claim() {
+        if (answered) return;
+        auto box = mailbox.lock();
+        if (!box) return;
+        std::lock_guard lock(box->mutex);
+        auto it = box->in_progress.find(path);
+        if (it != box->in_progress.end() && it->second == number) box->in_progress.erase(it);
+    }
+
+    std::weak_ptr<Mailbox> mailbox;
+    std::string path;
+    app::Json folder;
+    std::uint64_t number;
+    std::atomic<bool> answered{false};
+};
+
 HotFolders::HotFolders(Folders folders, Submit submit, std::chrono::milliseconds interval, QObject* parent)
     : QObject(parent), folders_(std::move(folders)), submit_(std::move(submit)), interval_(interval) {}
 
@@ -87,7 +124,9 @@ void HotFolders::stop() {
 
 std::set<std::string> HotFolders::in_progress() const {
     std::lock_guard lock(mailbox_->mutex);
-    return mailbox_->in_progress;
+    std::set<std::string> paths;
+    for (const auto& [path, number] : mailbox_->in_progress) paths.insert(path);
+    return paths;
 }
 
 void HotFolders::_run() {
@@ -173,21 +212,14 @@ bool HotFolders::_scan(const Json& folder, std::map<std::string, Stamp>& seen) {
             seen[full] = now;  // new, or still being written
             continue;
         }
+        std::uint64_t number;
         {
             std::lock_guard lock(mailbox_->mutex);
-            mailbox_->in_progress.insert(full);
+            number = ++mailbox_->submissions;
+            mailbox_->in_progress[full] = number;
         }
-        std::weak_ptr<Mailbox> mailbox = mailbox_;
-        Done done = [mailbox, full, folder](const app::Job& job) {
-            auto box = mailbox.lock();
-            if (!box) return;
-            {
-                std::lock_guard lock(box->mutex);
-                if (!box->open) return;
-                box->finished.push_back({full, folder, job.state == "sent" || job.state == "printed"});
-            }
-            box->wake.notify_all();
-        };
+        auto claim = std::make_shared<Claim>(mailbox_, full, folder, number);
+        Done done = [claim](const app::Job& job) { claim->done(job); };
         bool taken = false;
         try {
             taken = submit_ && submit_(full, folder, std::move(done));

@@ -14,7 +14,8 @@
 // Never twice: a file whose move or delete failed is remembered with its size and time and not taken
 // again until it changes (rewritten by its program) — the user sees it stay, with a warning in the
 // log, instead of getting it printed at every scan. A file the server did not accept (not running) is
-// released at once and looked at again at the next scan. A folder that is missing (a network share
+// released at once and looked at again at the next scan; so is one whose completion is dropped without
+// being called (the server stopped with its job in flight). A folder that is missing (a network share
 // that dropped) is skipped; its files are seen anew when it comes back.
 #include <QObject>
 #include <QString>
@@ -91,6 +92,9 @@ class HotFolders : public QObject {
     void _finish_all();
     void _finish(const Finished& f);
     void _release(const std::string& path);
+    // A submitted file's claim: carried by its completion, it lets go of the file when no completion
+    // ever comes.
+    struct Claim;
 
     Folders folders_;
     Submit submit_;
@@ -104,7 +108,9 @@ class HotFolders : public QObject {
         std::condition_variable wake;
         bool stop = false;
         bool open = true;
-        std::set<std::string> in_progress;
+        // Path → the number of its submission, so a late release cannot let go of a later one.
+        std::map<std::string, std::uint64_t> in_progress;
+        std::uint64_t submissions = 0;
         std::vector<Finished> finished;
     };
     std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();

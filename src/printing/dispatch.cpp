@@ -124,7 +124,8 @@ std::string engine_label(const std::string& key) {
 
 EngineResult print_file(const std::string& file, Printer& printer, const std::string& engine,
                         const app::Config& config, const std::optional<PrintOptions>& options,
-                        const std::string& title, const std::string& kind) {
+                        const std::string& title, const std::string& kind,
+                        const std::function<bool()>& stop) {
     const PrintOptions opts = options.value_or(PrintOptions{});
     const bool raw = kind == "raw";
     // Raw data would come out as garbage, or not at all, on a printer that takes only documents.
@@ -144,7 +145,7 @@ EngineResult print_file(const std::string& file, Printer& printer, const std::st
         const NetworkInfo info = printer_network_info(printer);
         if (!info.host) throw std::runtime_error("Принтерът не е мрежов — порт 9100 не може да се ползва");
         // An LPR port has no raw port: the sender tries 9100.
-        _print_raw9100(file, *info.host, info.raw_port, opts, title, raw);
+        _print_raw9100(file, *info.host, info.raw_port, opts, title, raw, stop);
         return {"Директно (9100) към " + *info.host, "raw9100", std::nullopt};
     }
     if (chosen == "sumatra" && app::is_windows()) {

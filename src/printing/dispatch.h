@@ -7,6 +7,7 @@
 // Errors: print_file raises when the job was not sent (the built-in engine's failure, also as the IPP
 // fallback; a printer that is not on the network for port 9100; the port-9100 and SumatraPDF failures).
 // A failed IPP send never fails by itself. Blocking; runs on the printer's print worker.
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,10 +42,12 @@ struct EngineResult {
 
 // Sends the prepared file. `kind` is "pdf" or "raw" (printer languages). Reads the printer's name, port
 // and caps; an "ipp" send on a printer never probed stores the fresh probe in printer.caps. Reads
-// sumatra_path from the configuration. The caller's options are not changed.
+// sumatra_path from the configuration. The caller's options are not changed. `stop` (the job was
+// cancelled) cuts a port-9100 send short: SendStopped (tcp_send.h) says how far it got.
 EngineResult print_file(const std::string& file, Printer& printer, const std::string& engine,
                         const app::Config& config, const std::optional<PrintOptions>& options = std::nullopt,
-                        const std::string& title = "Kestrel", const std::string& kind = "pdf");
+                        const std::string& title = "Kestrel", const std::string& kind = "pdf",
+                        const std::function<bool()>& stop = {});
 
 // The engine keys the settings offer on this system, in order.
 std::vector<std::string> available_engines();

@@ -5,6 +5,7 @@
 // Errors: the senders raise when the job was not sent (IppError, SpoolerError, std::runtime_error with
 // the user's text); a file that cannot be read raises before anything is sent. No shared state;
 // everything blocks and runs on probe threads and print workers.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,10 +44,12 @@ std::optional<int> _print_ipp(const std::string& file, const std::string& uri, c
 // The bytes sent to port 9100: raw data repeated `copies` times, or the PDF wrapped in PJL.
 std::string _raw9100_payload(const std::string& data, const PrintOptions& options, const std::string& title,
                              bool raw);
-// Sends the payload to host:port (9100 when none) with a 15 s time-out for connecting and for each
-// send; nothing is read back. Raises on a refused, timed-out or broken connection.
+// Sends the payload to host:port (9100 when none) with a 15 s time-out for connecting and for the
+// printer to take more. Raises on a refused, timed-out or broken connection, and SendStopped (tcp_send.h) when `stop`
+// turned true before the printer had the whole job.
 void _print_raw9100(const std::string& file, const std::string& host, std::optional<int> port,
-                    const PrintOptions& options, const std::string& title, bool raw);
+                    const PrintOptions& options, const std::string& title, bool raw,
+                    const std::function<bool()>& stop = {});
 
 // A RAW spooler job with the file written `copies` times (at least once); the spooler's job id.
 int _print_raw_windows(const std::string& file, const std::string& printer, int copies,

@@ -129,7 +129,8 @@ std::string _raw9100_payload(const std::string& data, const PrintOptions& option
 }
 
 void _print_raw9100(const std::string& file, const std::string& host, std::optional<int> port,
-                    const PrintOptions& options, const std::string& title, bool raw) {
+                    const PrintOptions& options, const std::string& title, bool raw,
+                    const std::function<bool()>& stop) {
     const std::string data = read_job_file(file);
     // The file is sent as it was read, framed or repeated, never copied into one payload.
     std::pair<std::string, std::string> frame;
@@ -141,7 +142,7 @@ void _print_raw9100(const std::string& file, const std::string& host, std::optio
     if (target < 1 || target > 65535)
         throw std::runtime_error(fmt::format("Невалиден порт {} за {}", target, host));
     tcp_send(host, target, pieces,
-             std::chrono::duration_cast<std::chrono::milliseconds>(limits::RAW9100_TIMEOUT));
+             std::chrono::duration_cast<std::chrono::milliseconds>(limits::RAW9100_TIMEOUT), stop);
 }
 
 int _print_raw_windows(const std::string& file, const std::string& printer, int copies,

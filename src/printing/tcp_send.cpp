@@ -48,13 +48,16 @@ bool in_progress(int e) {
 bool timed_out(int e) {
     return e == WSAETIMEDOUT;
 }
+bool would_block(int e) {
+    return e == WSAEWOULDBLOCK;
+}
 void close_socket(Socket s) {
     ::closesocket(s);
 }
-// Waits for a non-blocking connect to end: > 0 when it did (SO_ERROR tells how), 0 on time-out.
-// select, not WSAPoll: before Windows 10 2004 WSAPoll never reports a refused connection, which then
-// looks like a time-out; select reports it in the exception set.
-int wait_connected(Socket s, std::chrono::milliseconds timeout) {
+// Waits until the socket takes more bytes, or a non-blocking connect ended (SO_ERROR tells how): > 0,
+// 0 on time-out. select, not WSAPoll: before Windows 10 2004 WSAPoll never reports a refused
+// connection, which then looks like a time-out; select reports it in the exception set.
+int wait_writable(Socket s, std::chrono::milliseconds timeout) {
     fd_set writable, failed;
     FD_ZERO(&writable);
     FD_ZERO(&failed);
@@ -74,10 +77,6 @@ int wait_readable(Socket s, int ms) {
 void set_blocking(Socket s, bool blocking) {
     u_long mode = blocking ? 0 : 1;
     ::ioctlsocket(s, FIONBIO, &mode);
-}
-void set_send_timeout(Socket s, std::chrono::milliseconds t) {
-    DWORD ms = static_cast<DWORD>(t.count());
-    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
 }
 // One gathering send of the pieces (as many bytes as the system takes); the count, or -1.
 long long send_some(Socket s, const std::vector<std::string_view>& pieces) {
@@ -109,18 +108,21 @@ constexpr Socket NO_SOCKET = -1;
 int last_error() {
     return errno;
 }
-// Only the non-blocking connect of systems other than Linux waits on these.
-[[maybe_unused]] bool in_progress(int e) {
+bool in_progress(int e) {
     return e == EINPROGRESS;
 }
 bool timed_out(int e) {
+    return e == ETIMEDOUT;
+}
+bool would_block(int e) {
     return e == EAGAIN || e == EWOULDBLOCK;
 }
 void close_socket(Socket s) {
     ::close(s);
 }
-// Waits for a non-blocking connect to end: > 0 when it did (SO_ERROR tells how), 0 on time-out.
-[[maybe_unused]] int wait_connected(Socket s, std::chrono::milliseconds timeout) {
+// Waits until the socket takes more bytes, or a non-blocking connect ended (SO_ERROR tells how): > 0,
+// 0 on time-out.
+int wait_writable(Socket s, std::chrono::milliseconds timeout) {
     pollfd p{};
     p.fd = s;
     p.events = POLLOUT;
@@ -133,13 +135,9 @@ int wait_readable(Socket s, int ms) {
     p.events = POLLIN;
     return ::poll(&p, 1, ms);
 }
-[[maybe_unused]] void set_blocking(Socket s, bool blocking) {
+void set_blocking(Socket s, bool blocking) {
     int flags = ::fcntl(s, F_GETFL, 0);
     ::fcntl(s, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
-}
-void set_send_timeout(Socket s, std::chrono::milliseconds t) {
-    timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>(t.count() % 1000 * 1000)};
-    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 // One gathering send of the pieces (as many bytes as the system takes); the count, or -1.
 // MSG_NOSIGNAL: a printer that hangs up mid-job is an error here, not a signal that ends the program.
@@ -164,30 +162,35 @@ struct Closer {
     }
 };
 
-// Connects one address within the time; the error number, 0 on success. Linux bounds a blocking
-// connect by the send time-out already set on the socket; elsewhere the connect runs non-blocking and
-// is waited for.
-int connect_within(Socket s, const addrinfo* address, std::chrono::milliseconds timeout) {
-#ifdef __linux__
-    if (::connect(s, address->ai_addr, address->ai_addrlen) == 0) return 0;
-    int e = errno;
-    return e == EINPROGRESS || e == EAGAIN ? ETIMEDOUT : e;
-#else
+using Clock = std::chrono::steady_clock;
+
+constexpr int STOPPED = -1;  // connect_within: the stop test turned true
+
+bool asked_to_stop(const SendStop& stop) {
+    return stop && stop();
+}
+
+// Connects one address within the time, non-blocking so the stop test is asked meanwhile; the error
+// number, 0 on success, STOPPED when stopped. The socket stays non-blocking.
+int connect_within(Socket s, const addrinfo* address, std::chrono::milliseconds timeout,
+                   const SendStop& stop) {
     set_blocking(s, false);
-    if (::connect(s, address->ai_addr, static_cast<int>(address->ai_addrlen)) != 0) {
-        int e = last_error();
-        if (!in_progress(e)) return e;
-        int ready = wait_connected(s, timeout);
-        if (ready == 0) return ETIMEDOUT;
-        if (ready < 0) return last_error();
-        int so_error = 0;
-        socklen_t length = sizeof so_error;
-        ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &length);
-        if (so_error != 0) return so_error;
+    if (::connect(s, address->ai_addr, static_cast<int>(address->ai_addrlen)) == 0) return 0;
+    const int e = last_error();
+    if (!in_progress(e)) return e;
+    const auto deadline = Clock::now() + timeout;
+    int ready = 0;
+    while (ready == 0) {
+        if (asked_to_stop(stop)) return STOPPED;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return ETIMEDOUT;
+        ready = wait_writable(s, std::min(left, STOP_POLL));
     }
-    set_blocking(s, true);
-    return 0;
-#endif
+    if (ready < 0) return last_error();
+    int so_error = 0;
+    socklen_t length = sizeof so_error;
+    ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &length);
+    return so_error;
 }
 
 // The addresses of the host: an address as written without any lookup, a name the system's way.
@@ -212,6 +215,16 @@ std::optional<long long> unacknowledged(Socket s) {
     return std::nullopt;
 }
 
+// Bytes handed to the system and not sent at all yet; none where the system does not tell.
+std::optional<long long> unsent(Socket s) {
+#ifdef __linux__
+    int queued = 0;
+    if (::ioctl(s, SIOCOUTQNSD, &queued) == 0) return queued;
+#endif
+    (void)s;
+    return std::nullopt;
+}
+
 // Reads what the printer writes back until it closes its side. Closing a socket with unread input
 // sends a reset, and a reset throws away whatever the system had not yet delivered: a printer that
 // wrote a status line would lose the job's tail. A reset seen here means the job may be cut short. The
@@ -219,19 +232,21 @@ std::optional<long long> unacknowledged(Socket s) {
 // job counts as delivered only when the printer has acknowledged every byte. A printer that keeps its
 // side open (many label printers do) has the job once every byte is acknowledged and it has stayed
 // silent for QUIET: it is not waited for until the time-out.
-void drain(Socket s, const std::string& host, int port, std::chrono::milliseconds timeout) {
-    using Clock = std::chrono::steady_clock;
+// A stop asked while bytes are still unacknowledged ends the wait: false. With every byte acknowledged
+// the printer has the whole job, and a stop changes nothing.
+bool drain(Socket s, const std::string& host, int port, std::chrono::milliseconds timeout,
+           const SendStop& stop) {
     constexpr std::chrono::milliseconds QUIET{1'000};
     auto progress_at = Clock::now();
     auto outstanding = unacknowledged(s);
     std::optional<Clock::time_point> quiet_since;  // every byte acknowledged and nothing read since
     char buffer[4096];
     for (;;) {
-        int ready = wait_readable(s, 200);
+        int ready = wait_readable(s, static_cast<int>(STOP_POLL.count()));
         if (ready < 0) break;
         if (ready > 0) {
             auto got = ::recv(s, buffer, sizeof buffer, 0);
-            if (got == 0) return;  // the printer closed: everything it will take, it took
+            if (got == 0) return true;  // the printer closed: everything it will take, it took
             if (got < 0) {
                 int e = last_error();
                 throw std::runtime_error(fmt::format(
@@ -245,21 +260,51 @@ void drain(Socket s, const std::string& host, int port, std::chrono::millisecond
         auto now_outstanding = unacknowledged(s);
         if (now_outstanding && outstanding && *now_outstanding < *outstanding) progress_at = Clock::now();
         outstanding = now_outstanding;
+        if (outstanding && *outstanding > 0 && asked_to_stop(stop)) return false;
         if (outstanding && *outstanding == 0) {
             if (!quiet_since) quiet_since = Clock::now();
-            if (Clock::now() - *quiet_since >= std::min(QUIET, timeout)) return;
+            if (Clock::now() - *quiet_since >= std::min(QUIET, timeout)) return true;
         }
         if (Clock::now() - progress_at >= timeout) break;
     }
     if (outstanding && *outstanding > 0)
         throw std::runtime_error(
             fmt::format("Принтерът {}:{} не прие последните {} байта на задачата", host, port, *outstanding));
+    return true;
+}
+
+SendStopped stopped_before_sending(const std::string& host, int port, std::uint64_t total) {
+    return SendStopped(
+        fmt::format("Изпращането към {}:{} е спряно, преди принтерът да получи нещо", host, port), 0, 0,
+        total);
+}
+
+// Resets the connection, so the bytes the system still holds are thrown away instead of sent, and
+// says how far the job got.
+[[noreturn]] void stop_sending(Socket s, const std::string& host, int port, std::uint64_t handed,
+                               std::uint64_t total) {
+    // Sent and not yet acknowledged may have arrived all the same (the printer's acknowledgement can
+    // lag behind): only what never left is known not to have reached it.
+    const auto left_here = unsent(s);
+    const std::uint64_t reached =
+        left_here ? handed - std::min<std::uint64_t>(handed, static_cast<std::uint64_t>(*left_here)) : handed;
+    linger hard{};
+    hard.l_onoff = 1;
+    hard.l_linger = 0;
+    ::setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
+    if (handed == 0) throw stopped_before_sending(host, port, total);
+    throw SendStopped(
+        fmt::format(
+            "Изпращането към {}:{} е спряно по средата: до принтера стигнаха най-много {} от {} байта "
+            "и той може да отпечата част от задачата",
+            host, port, reached, total),
+        handed, reached, total);
 }
 
 }  // namespace
 
 void tcp_send(const std::string& host, int port, const std::vector<std::string_view>& pieces,
-              std::chrono::milliseconds timeout) {
+              std::chrono::milliseconds timeout, const SendStop& stop) {
     start_sockets();
     auto fail = [&](const std::string& reason) {
         return std::runtime_error(fmt::format("Няма връзка с {}:{} ({})", host, port, reason));
@@ -280,14 +325,17 @@ void tcp_send(const std::string& host, int port, const std::vector<std::string_v
             error = last_error();
             continue;
         }
-        set_send_timeout(s, timeout);
-        error = connect_within(s, a, timeout);
+        error = connect_within(s, a, timeout, stop);
         if (error == 0) {
             socket.s = s;
             break;
         }
         close_socket(s);
+        if (error == STOPPED) break;
     }
+    std::uint64_t total = 0;
+    for (auto p : pieces) total += p.size();
+    if (error == STOPPED) throw stopped_before_sending(host, port, total);
     if (socket.s == NO_SOCKET) throw fail(error == ETIMEDOUT ? "изтече времето" : error_text(error));
 
     // All pieces go in one gathering call where the system takes them, so the job's small closing
@@ -295,16 +343,32 @@ void tcp_send(const std::string& host, int port, const std::vector<std::string_v
     std::vector<std::string_view> rest;
     for (auto p : pieces)
         if (!p.empty()) rest.push_back(p);
+    // Non-blocking, in as much as the system takes at a time: the stop test is asked between sends,
+    // and `timeout` counts only while the printer takes nothing.
+    auto broken = [&](const std::string& reason) {
+        return std::runtime_error(fmt::format("Изпращането към {}:{} прекъсна ({})", host, port, reason));
+    };
+    std::uint64_t handed = 0;
+    auto progress_at = Clock::now();
     std::size_t first = 0;
     while (first < rest.size()) {
+        if (asked_to_stop(stop)) stop_sending(socket.s, host, port, handed, total);
+        const int ready = wait_writable(socket.s, STOP_POLL);
+        if (ready < 0) throw broken(error_text(last_error()));
+        if (ready == 0) {
+            if (Clock::now() - progress_at >= timeout) throw broken("изтече времето");
+            continue;
+        }
         const std::vector<std::string_view> now(rest.begin() + static_cast<std::ptrdiff_t>(first),
                                                 rest.end());
         long long sent = send_some(socket.s, now);
+        if (sent < 0 && would_block(last_error())) continue;
         if (sent <= 0) {
             int e = last_error();
-            throw std::runtime_error(fmt::format("Изпращането към {}:{} прекъсна ({})", host, port,
-                                                 timed_out(e) ? "изтече времето" : error_text(e)));
+            throw broken(timed_out(e) ? "изтече времето" : error_text(e));
         }
+        handed += static_cast<std::uint64_t>(sent);
+        progress_at = Clock::now();
         for (auto left = static_cast<std::size_t>(sent); left > 0 && first < rest.size();) {
             const std::size_t take = std::min(left, rest[first].size());
             rest[first].remove_prefix(take);
@@ -312,8 +376,9 @@ void tcp_send(const std::string& host, int port, const std::vector<std::string_v
             if (rest[first].empty()) ++first;
         }
     }
+    set_blocking(socket.s, true);
     ::shutdown(socket.s, 1);  // SHUT_WR / SD_SEND: the printer sees the end of the job
-    drain(socket.s, host, port, timeout);
+    if (!drain(socket.s, host, port, timeout, stop)) stop_sending(socket.s, host, port, handed, total);
 }
 
 }  // namespace kestrel::printing

@@ -2,16 +2,41 @@
 // A plain TCP sender for printers that take a raw stream (port 9100): connect, send, close, nothing
 // read back. Blocking; thread-safe (each call owns its socket).
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kestrel::printing {
 
+// Asked now and then while connecting and sending: true stops the send (a cancelled job).
+using SendStop = std::function<bool()>;
+
+// A send stopped on request before the printer had all of it. Whatever was handed to the system may
+// have reached the printer, which may then print part of the job.
+class SendStopped : public std::runtime_error {
+  public:
+    SendStopped(const std::string& text, std::uint64_t handed, std::uint64_t reached, std::uint64_t total)
+        : std::runtime_error(text), handed(handed), reached(reached), total(total) {}
+    // Bytes given to the system: 0 means nothing can have reached the printer.
+    std::uint64_t handed;
+    // Of those, the ones that left this computer: at most what the printer got (all handed where the
+    // system does not tell).
+    std::uint64_t reached;
+    std::uint64_t total;  // bytes of the whole job
+};
+
 // Connects to host:port (a name is looked up the system's way) within `timeout`, sends the pieces in
-// order with `timeout` for each send call, and closes. Throws std::runtime_error with the user's text:
+// order with `timeout` without progress, and closes. Throws std::runtime_error with the user's text:
 // "Няма връзка с {host}:{port} ({reason})" or "Изпращането към {host}:{port} прекъсна ({reason})".
+// When `stop` turns true (asked every STOP_POLL at the latest) before the printer acknowledged every
+// byte, the connection is reset at once, so what the system still held never leaves, and SendStopped
+// is thrown.
 void tcp_send(const std::string& host, int port, const std::vector<std::string_view>& pieces,
-              std::chrono::milliseconds timeout);
+              std::chrono::milliseconds timeout, const SendStop& stop = {});
+
+inline constexpr std::chrono::milliseconds STOP_POLL{100};
 
 }  // namespace kestrel::printing

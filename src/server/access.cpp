@@ -185,7 +185,10 @@ std::string PrinterServer::access_mode() const {
 }
 
 bool PrinterServer::local_token_ok(const Connection& connection) const {
-    std::string token = presented_token(connection);
+    return local_token_matches(presented_token(connection));
+}
+
+bool local_token_matches(const std::string& token) {
     if (token.empty()) return false;
     try {
         return same_secret(token, app::local_token());
@@ -197,7 +200,9 @@ bool PrinterServer::local_token_ok(const Connection& connection) const {
 
 net::awaitable<bool> PrinterServer::authorize(Connection& connection, std::string_view raw_origin) {
     if (raw_origin.empty()) {
-        if (local_token_ok(connection)) co_return true;
+        // The token file is read (or first written) on the disk: in the pool, not on the loop.
+        auto check = [token = presented_token(connection)] { return local_token_matches(token); };
+        if (co_await in_pool(check)) co_return true;
         log().warning("Връзка без Origin и без верен ключ — отказана");
         co_return false;
     }

@@ -57,6 +57,10 @@ std::string pairing_code();
 // sent), an Authorization header "Bearer …" (trimmed), the first `token` of the query (decoded); "".
 std::string presented_token(const Connection& connection);
 
+// Whether a presented token is the current local token; false for "" and when the token file cannot be
+// read (with a warning). Reads, and the first time writes, the token file: blocking, not on the loop.
+bool local_token_matches(const std::string& token);
+
 // The first value of a query parameter of a request target, percent-decoded ("+" is a blank, as in
 // forms); "" when absent.
 std::string query_value(std::string_view target, std::string_view name);

@@ -9,6 +9,7 @@
 
 #include "app/clock.h"
 #include "app/fsutil.h"
+#include "app/jobs.h"
 #include "app/logging.h"
 #include "server/codepages.h"
 #include "server/convert_process.h"
@@ -98,6 +99,11 @@ std::string kept_copy_name(std::int64_t job_id, std::time_t when) {
     return fmt::format("{}_{}.pdf", stamp, job_id);
 }
 
+fs::path cache_folder(const PrepareContext& ctx) {
+    if (!ctx.cache_dir.empty()) return ctx.cache_dir;
+    return ctx.find_cache_dir ? ctx.find_cache_dir() : app::JobStore::cache_dir();
+}
+
 PrepareContext prepare_context(PrinterServer& server, std::int64_t job_id) {
     PrepareContext ctx;
     ctx.job_id = job_id;
@@ -109,7 +115,7 @@ PrepareContext prepare_context(PrinterServer& server, std::int64_t job_id) {
     ctx.canceled = [flag = server.jobs->cancel_flag(job_id)] { return flag->load(); };
     ctx.backoff_unit = server.backoff_unit;
     ctx.ca_file = server.download_ca_file;
-    ctx.cache_dir = server.store->cache_dir();
+    ctx.find_cache_dir = server.cache_folder;
     ctx.fonts = server.fonts;
     ctx.soon_update = [&server](std::int64_t id, const Json& fields) { server.soon_update(id, fields); };
     ctx.converter = server.converter;
@@ -137,7 +143,7 @@ Treatment treatment(std::string_view head, std::string_view content_type, std::s
 }
 
 fs::path prepared_path(const PrepareContext& ctx, const Treatment& t) {
-    return ctx.cache_dir / fmt::format("{}.{}", ctx.job_id, t.how == Treatment::Raw ? "raw" : "pdf");
+    return cache_folder(ctx) / fmt::format("{}.{}", ctx.job_id, t.how == Treatment::Raw ? "raw" : "pdf");
 }
 
 void convert(const PrepareContext& ctx, std::string_view content, const std::string& type,
@@ -229,8 +235,12 @@ net::awaitable<Prepared> prepare(PrepareContext ctx, Json request, InlineDocumen
         Headers headers;
         if (const Json& given_headers = field(request, "headers"); given_headers.is_object())
             for (const auto& [key, value] : given_headers.items()) headers.emplace_back(key, as_text(value));
-        if (ctx.download_file.empty())
+        if (ctx.download_file.empty()) {
+            // Finding the folder may create it: in the pool, and once for the download and the file.
+            auto find = [&ctx] { return cache_folder(ctx); };
+            ctx.cache_dir = co_await in_pool(*ctx.pool, find);
             ctx.download_file = ctx.cache_dir / fmt::format("{}.download", ctx.job_id);
+        }
         // Named first: g++ 12 mishandles temporaries with destructors inside a co_await expression.
         DownloadContext download_ctx = ctx;
         auto fetch = download(std::move(download_ctx), url, std::move(headers));

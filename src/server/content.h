@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,8 +46,11 @@ struct Prepared {
 
 // What preparing a job's content needs from the print server.
 struct PrepareContext : DownloadContext {
-    // The cache folder (JobStore::cache_dir).
+    // The cache folder; when empty, `find_cache_dir` finds it (creating it when missing) where the
+    // file is written, in the pool: the loop never waits on the disk for it.
     fs::path cache_dir;
+    // The server's `cache_folder`; empty for JobStore::cache_dir.
+    std::function<fs::path()> find_cache_dir;
     // The print server's fonts (found once at its construction).
     std::optional<Fonts> fonts;
     // Hands a job change to the loop from any thread (the server's soon_update); may be empty.
@@ -56,9 +60,12 @@ struct PrepareContext : DownloadContext {
     fs::path converter;
 };
 
-// The context of one job of the print server: its configuration now, pool, cache folder, fonts, stop
-// flag, `update` and `soon_update`. On the loop thread.
+// The context of one job of the print server: its configuration now, pool, how to find the cache
+// folder, fonts, stop flag, `update` and `soon_update`. On the loop thread; touches no disk.
 PrepareContext prepare_context(PrinterServer& server, std::int64_t job_id);
+
+// The context's cache folder, found (and created when missing) unless given: blocking, worker pool.
+fs::path cache_folder(const PrepareContext& ctx);
 
 // Decides the kind and writes the prepared file (blocking; worker pool): raw printer language as
 // "{id}.raw", PDF as is or converted as "{id}.pdf", and with `keep_downloads` a copy of the PDF in the

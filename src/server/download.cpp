@@ -263,7 +263,8 @@ net::awaitable<Downloaded> download(DownloadContext ctx, std::string url, Header
     TransferOptions options{download_timeout(ctx.config), 30,          ctx.stopping, ctx.ca_file,
                             download_limits(ctx.config),  ctx.canceled};
     const fs::path file = ctx.download_file;
-    auto discard = [&file] {
+    // Removing a partial body is disk work: in the pool, like the download itself.
+    auto drop_body = [&file] {
         std::error_code ignored;
         fs::remove(file, ignored);
     };
@@ -286,7 +287,7 @@ net::awaitable<Downloaded> download(DownloadContext ctx, std::string url, Header
             final = e.final();
         }
         if (final) {
-            discard();
+            co_await in_pool(*ctx.pool, drop_body);
             log.warning("#{} изтеглянето не успя: {}", ctx.job_id, last_error);
             throw PrintRequest(fmt::format("Файлът не се изтегли: {}", last_error));
         }
@@ -294,7 +295,7 @@ net::awaitable<Downloaded> download(DownloadContext ctx, std::string url, Header
             log.debug("#{} HTTP {} за {:.2f} с, {} байта, {}", ctx.job_id, answer->status, answer->seconds,
                       answer->size, answer->content_type.empty() ? "?" : answer->content_type);
             if (answer->status >= 400 && answer->status <= 499) {
-                discard();
+                co_await in_pool(*ctx.pool, drop_body);
                 throw PrintRequest(fmt::format("Файлът не се изтегли: HTTP {}", answer->status));
             }
             if (answer->status < 500)
@@ -309,7 +310,7 @@ net::awaitable<Downloaded> download(DownloadContext ctx, std::string url, Header
             co_await pause.async_wait(net::use_awaitable);
         }
     }
-    discard();
+    co_await in_pool(*ctx.pool, drop_body);
     throw PrintRequest(fmt::format("Файлът не се изтегли: {}", last_error));
 }
 

@@ -15,6 +15,7 @@
 #include "printing/dispatch.h"
 #include "printing/network_engines.h"
 #include "printing/pages.h"
+#include "printing/tcp_send.h"
 #include "server/content.h"
 #include "server/job_updates.h"
 #include "server/printer_server.h"
@@ -68,8 +69,14 @@ net::awaitable<void> PrinterServer::prepare_and_queue(std::int64_t job_id, Json 
     } catch (const PrintRequest& e) {
         failure = e.what();
     } catch (...) {
-        log().exception(fmt::format("Подготовка #{}", job_id));
+        // A cancel stops the download or the conversion under way: that is no fault to report.
+        if (!jobs->canceled.count(job_id)) log().exception(fmt::format("Подготовка #{}", job_id));
         failure = "Грешка при подготовката: " + app::error_text(std::current_exception());
+    }
+    if (!failure.empty() && jobs->canceled.count(job_id)) {
+        log().info("#{} отказано по време на подготовката ({})", job_id, failure);
+        update(job_id, {{"state", "canceled"}, {"message", "Отказано преди печат"}});
+        co_return;
     }
     if (!failure.empty()) {
         update(job_id, {{"state", "error"}, {"message", failure}});
@@ -228,7 +235,9 @@ net::awaitable<void> PrinterServer::run_job(std::int64_t job_id, std::string pri
         printing::Printer target = *printer;
         std::string path = app::path_text(file);
         PrinterRegistry* registry = &this->registry;
-        auto send = [path, target, engine, settings, options, title, kind, registry]() mutable {
+        // Read on the pool thread: a cancel cuts short a send that can stop (port 9100).
+        auto stop = [flag = jobs->cancel_flag(job_id)] { return flag->load(); };
+        auto send = [path, target, engine, settings, options, title, kind, registry, stop]() mutable {
             // A probe the engine made on demand goes into the registry, not just into this copy, so the
             // next job on this printer does not probe again (even when this one then failed).
             const auto before = target.caps;
@@ -240,15 +249,27 @@ net::awaitable<void> PrinterServer::run_job(std::int64_t job_id, std::string pri
                     if (target.caps && target.caps != before) registry->probe_done(target.name, *target.caps, app::now());
                 }
             } keep{target, before, registry};
-            return printing::print_file(path, target, engine, *settings, options, title, kind);
+            return printing::print_file(path, target, engine, *settings, options, title, kind, stop);
         };
         std::string error;
+        bool partly_sent = false;
         try {
             result = co_await in_pool(send);
+        } catch (const printing::SendStopped& e) {
+            error = e.what();
+            partly_sent = e.handed > 0;
         } catch (...) {
             error = app::error_text(std::current_exception());
         }
         jobs->sending.erase(job_id);
+        if (partly_sent) {
+            // Stopped for the cancel after part of the job reached the printer, which may print that
+            // part: neither cancelled (something may come out) nor sent (not all of it went).
+            log().warning("#{} отказано по време на изпращането: {}", job_id, error);
+            update(job_id, {{"state", "error"}, {"message", error}});
+            answer_cancel(*attempt, false);
+            co_return;
+        }
         if (!result && jobs->canceled.count(job_id)) {
             // Nothing reached the printer, and the user no longer wants it: no further attempt.
             log().info("#{} отказано по време на опит {}: {}", job_id, n, error);

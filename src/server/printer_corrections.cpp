@@ -59,18 +59,26 @@ bool has_raw_text(const app::Json& request) {
            !(raw->is_string() && raw->get_ref<const std::string&>().empty());
 }
 
-// The printer's code page in place of the one the site named; the change, or empty when the same
-// code page under another spelling ("CP866", "866") or no usable setting.
-std::string encoding_change(app::Json& request, const app::Json& settings) {
-    if (!settings.is_object() || !request.is_object() || !has_raw_text(request)) return {};
+// The printer's code page in place of `encoding` ("" = UTF-8); the change, or empty when the same code
+// page under another spelling ("CP866", "866") or no usable setting.
+std::string code_page_change(std::string& encoding, const app::Json& settings) {
+    if (!settings.is_object()) return {};
     std::string wanted = text(settings, "encoding");
     auto wanted_codec = codec_name(wanted);
     if (!wanted_codec) return {};
-    std::string asked = text(request, "encoding");
-    if (asked.empty()) asked = "utf-8";
+    std::string asked = encoding.empty() ? "utf-8" : encoding;
     if (codec_name(asked) == wanted_codec) return {};
-    request["encoding"] = wanted;
+    encoding = wanted;
     return "кодова таблица " + wanted + " вместо " + asked;
+}
+
+// The same for the code page the site named for its raw text.
+std::string encoding_change(app::Json& request, const app::Json& settings) {
+    if (!request.is_object() || !has_raw_text(request)) return {};
+    std::string encoding = text(request, "encoding");
+    std::string change = code_page_change(encoding, settings);
+    if (!change.empty()) request["encoding"] = encoding;
+    return change;
 }
 
 std::string note_of(const std::vector<std::string>& changes) {
@@ -95,6 +103,21 @@ std::string apply_printer_settings(printing::PrintOptions& options, app::Json& r
     std::vector<std::string> changes = option_changes(options, settings);
     if (std::string change = encoding_change(request, settings); !change.empty()) changes.push_back(change);
     return note_of(changes);
+}
+
+std::string apply_printer_settings_to_copy(printing::PrintOptions& options, std::string& raw_text_encoding,
+                                           const app::Json& settings) {
+    std::vector<std::string> changes = option_changes(options, settings);
+    if (!raw_text_encoding.empty())
+        if (std::string change = code_page_change(raw_text_encoding, settings); !change.empty())
+            changes.push_back(change);
+    return note_of(changes);
+}
+
+std::string raw_text_encoding(const app::Json& request) {
+    if (!request.is_object() || !has_raw_text(request)) return {};
+    std::string encoding = text(request, "encoding");
+    return encoding.empty() ? "utf-8" : encoding;
 }
 
 }  // namespace kestrel::server

@@ -25,4 +25,14 @@ std::string apply_printer_settings(printing::PrintOptions& options, const app::J
 std::string apply_printer_settings(printing::PrintOptions& options, app::Json& request,
                                    const app::Json& settings);
 
+// The same for a job printed again: `raw_text_encoding` is the code page its raw text was written in
+// ("" when it came as bytes or a document, which keep their bytes). The printer's code page replaces it,
+// as it would for a site's raw text sent to this printer.
+std::string apply_printer_settings_to_copy(printing::PrintOptions& options, std::string& raw_text_encoding,
+                                           const app::Json& settings);
+
+// The code page a site's raw text is written in: its `encoding`, "utf-8" when it names none; "" for a
+// request without raw text.
+std::string raw_text_encoding(const app::Json& request);
+
 }  // namespace kestrel::server

@@ -94,6 +94,11 @@ public:
     std::optional<printing::Printer> default_printer() const;
     // Jobs waiting in the printer's queue, not counting one being printed (loop thread).
     int queue_size(const std::string& printer_name) const;
+    // Every job not finished on that printer, each once (loop thread): those the program still holds
+    // (active and not in a print attempt: prepared, queued, waiting), those the system's
+    // spooler holds (its own count, from the printer's last status) and those sent straight to the
+    // printer over the network that are still followed there.
+    int queued_jobs(const printing::Printer& printer) const;
 
     // ---- capability and status caches (caches.cpp) ----
     // Starts the direct-PDF probes that are due, each on a thread "probe" of its own; returns at once.
@@ -175,7 +180,8 @@ public:
     // Site access and pairing (access.cpp), on the loop thread.
     // The effective access mode: `ask`, `list` or `all` (`ask` counts as `list` when not interactive).
     std::string access_mode() const;
-    // Whether the connection's opening request presents the current local token.
+    // Whether the connection's opening request presents the current local token (reads the token file:
+    // blocking, `authorize` asks it in the pool).
     bool local_token_ok(const Connection& connection) const;
     // Admits or refuses a new connection; origin "" = none. May wait `pairing_wait` for the user.
     // Pass named values: the connection and origin must outlive the wait.
@@ -250,6 +256,9 @@ public:
     // The HTML conversion helper beside the program (empty without one); looked for once, as finding it
     // reads the program's own path and the disk, which the loop must not wait for with every job.
     fs::path converter = converter_program();
+    // Finds the cache folder of prepared files, creating it when missing: disk work, so only ever called
+    // in the worker pool. Set before the first job (tests watch where it is called), read-only after.
+    std::function<fs::path()> cache_folder = &app::JobStore::cache_dir;
     // Any thread (atomics).
     std::atomic<int> clients{0};
     // The server thread's loop; set by the thread when it runs, null before and after.

@@ -130,7 +130,7 @@ Json public_printer(const PrinterServer& server, const printing::Printer& p) {
     if (p.status)
         for (const auto& m : p.status->markers) markers.push_back(Json(m));
     j["markers"] = markers;
-    j["queued"] = server.queue_size(p.name);
+    j["queued"] = server.queued_jobs(p);
     return j;
 }
 
@@ -189,7 +189,10 @@ net::awaitable<void> PrinterServer::handle_connection(std::shared_ptr<WsSession>
     }
 
     emit("clients", ++clients);
-    log().info("Нова връзка от {} ({})", site ? origin : "без Origin", address);
+    if (site)
+        log().info("Нова връзка от {} ({})", origin, address);
+    else
+        log().info("Нова връзка без Origin ({})", address);
     log().debug("Браузър: {}", agent.empty() ? "—" : agent);
     const std::string who = site ? origin : address;
 

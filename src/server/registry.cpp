@@ -4,6 +4,8 @@
 
 #include "app/logging.h"
 #include "printing/dispatch.h"
+#include "printing/lp_engine.h"
+#include "server/jobs_in_flight.h"
 #include "server/printer_server.h"
 #include "server/requests.h"
 #include "server/system_printers.h"
@@ -11,6 +13,13 @@
 namespace kestrel::server {
 
 namespace {
+
+// Whether a followed job is in the computer's spooler (the Windows spooler or the CUPS queue of the
+// printer), so the spooler's own count has it.
+bool in_spooler(const printing::Printer& printer, const printing::SpoolHandle& handle) {
+    return handle.type == "windows" || handle.uri == printing::cups_uri(printer.name);
+}
+
 app::Logger& log() { return app::logger("kestrel"); }
 }  // namespace
 
@@ -84,6 +93,22 @@ std::optional<printing::Printer> PrinterServer::default_printer() const {
 
 int PrinterServer::queue_size(const std::string& printer_name) const {
     return jobs->queue_size(printer_name);
+}
+
+int PrinterServer::queued_jobs(const printing::Printer& printer) const {
+    // The program holds a job until a print attempt hands it on (being prepared, queued, waiting for
+    // the printer or for the next attempt). From then on the spooler's count has it, unless it went over
+    // the network straight to the printer. So no job is counted twice.
+    int held = 0;
+    for (const auto& [id, live] : jobs->live)
+        if (live.job.printer == printer.name && app::is_active(live.job.state) &&
+            live.job.state != "printing")
+            ++held;
+    const int spooler = printer.status ? std::max(printer.status->jobs, 0) : 0;
+    int direct = 0;
+    for (const auto& [id, followed] : jobs->spools)
+        if (followed.printer.name == printer.name && !in_spooler(followed.printer, followed.handle)) ++direct;
+    return held + spooler + direct;
 }
 
 }  // namespace kestrel::server

@@ -14,9 +14,10 @@
 #include "app/jsonfmt.h"
 #include "app/logging.h"
 #include "printing/dispatch.h"
-#include "server/printer_corrections.h"
+#include "server/codepages.h"
 #include "server/content.h"
 #include "server/job_updates.h"
+#include "server/printer_corrections.h"
 #include "server/printer_server.h"
 #include "server/short_text.h"
 #include "server/test_page.h"
@@ -110,6 +111,13 @@ Json outcome_reply(const app::Job& outcome) {
                 {"job", public_job(outcome)}};
 }
 
+// A text option of a stored options record; "" when absent or not text.
+std::string option_string(const Json& options, const char* key) {
+    if (!options.is_object()) return {};
+    auto it = options.find(key);
+    return it != options.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::string options_text(const Json& options) {
     std::string out;
     for (auto& [k, v] : options.items()) out += (out.empty() ? "" : ", ") + k + "=" + text_of(v);
@@ -195,6 +203,9 @@ net::awaitable<Json> PrinterServer::handle_print(Json request, const std::string
     std::string corrected =
         apply_printer_settings(options, request, printer_settings(config(), printer->name));
     Json options_json = options;
+    // Raw text keeps the code page it was written in, so that printing it again can change it.
+    if (std::string encoding = raw_text_encoding(request); !encoding.empty())
+        options_json["encoding"] = encoding;
     if (!corrected.empty()) options_json["corrected"] = corrected;
 
     Json fields = {{"origin", origin},
@@ -308,31 +319,64 @@ net::awaitable<std::optional<std::int64_t>> PrinterServer::reprint(std::int64_t 
                                                                    std::optional<std::string> printer_name) {
     auto reading = job_record(job_id);
     auto old = co_await std::move(reading);
-    std::error_code ec;
-    if (!old || old->file.empty() || !fs::is_regular_file(app::u8path(old->file), ec)) {
+    bool cached = false;
+    if (old && !old->file.empty()) {
+        auto look = [file = app::u8path(old->file)] {
+            std::error_code ec;
+            return fs::is_regular_file(file, ec);
+        };
+        cached = co_await in_pool(look);
+    }
+    if (!cached) {
         log().warning("Отпечатай пак #{}: файлът вече не е в кеша", job_id);
         co_return std::nullopt;
     }
     auto printer = find_printer(std::nullopt, printer_name.value_or(old->printer));
     if (!printer) printer = default_printer();
     if (!printer) co_return std::nullopt;
+    std::string kind = old->kind.empty() ? "pdf" : old->kind;
+    // The earlier job's options, with the corrections the user set for the printer it goes to now.
+    printing::PrintOptions options = parse_options(old->options);
+    if (old->copies > 0) options.copies = static_cast<int>(old->copies);
+    if (!old->orientation.empty()) options.orientation = old->orientation;
+    if (std::string engine = option_string(old->options, "engine"); is_engine(engine))
+        options.engine = engine;
+    const std::string written_in = kind == "raw" ? option_string(old->options, "encoding") : std::string();
+    std::string encoding = written_in;
+    std::string corrected =
+        apply_printer_settings_to_copy(options, encoding, printer_settings(config(), printer->name));
+    Json options_json = options;
+    if (!encoding.empty()) options_json["encoding"] = encoding;
+    if (!corrected.empty()) options_json["corrected"] = corrected;
     auto creating = create_job({{"origin", old->origin},
                                 {"source", "reprint"},
                                 {"printer", printer->name},
                                 {"url", old->url},
                                 {"title", old->title},
                                 {"state", "queued"},
-                                {"copies", old->copies},
-                                {"orientation", old->orientation},
-                                {"options", old->options}});
+                                {"copies", options.copies},
+                                {"orientation", options.orientation},
+                                {"options", options_json}});
     app::Job job = co_await std::move(creating);
-    std::string kind = old->kind.empty() ? "pdf" : old->kind;
     fs::path source = app::u8path(old->file);
-    fs::path copy = app::JobStore::cache_dir() / (std::to_string(job.id) + (kind == "raw" ? ".raw" : ".pdf"));
-    auto copying = [source, copy] { fs::copy_file(source, copy, fs::copy_options::overwrite_existing); };
+    const std::string name = std::to_string(job.id) + (kind == "raw" ? ".raw" : ".pdf");
+    // The cache folder may have to be made, and the copy is disk work: both in the pool.
+    auto copying = [source, name, folder = cache_folder, from = written_in, to = encoding] {
+        fs::path copy = folder() / name;
+        if (from == to) {
+            fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
+        } else {
+            // Raw text in another printer's code page, as a new job of the same text would be sent.
+            std::optional<std::string> bytes = app::read_file(source);
+            if (!bytes) throw std::runtime_error("Файлът не се прочете от кеша: " + app::path_text(source));
+            app::write_file_atomic(copy, encode_text(decode_text(*bytes, from), to));
+        }
+        return copy;
+    };
+    fs::path copy;
     std::string failure;
     try {
-        co_await in_pool(copying);
+        copy = co_await in_pool(copying);
     } catch (...) {
         log().exception(fmt::format("Отпечатай пак #{}", job_id));
         failure = app::error_text(std::current_exception());

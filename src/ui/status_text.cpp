@@ -1,6 +1,7 @@
 #include "ui/status_text.h"
 
 #include <QDateTime>
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
@@ -41,6 +42,26 @@ QString fmt_duration(double seconds) {
     m %= 60;
     if (h < 24) return QString("%1 ч. %2 мин.").arg(h).arg(m);
     return QString("%1 д. %2 ч.").arg(h / 24).arg(h % 24);
+}
+
+std::map<std::string, QueueCount> queue_counts(const app::Json& printers, const std::list<app::Job>& jobs) {
+    std::map<std::string, QueueCount> counts;
+    if (printers.is_array())
+        for (const auto& p : printers) {
+            if (!p.is_object() || !p.contains("name") || !p["name"].is_string()) continue;
+            auto& count = counts[p["name"].get<std::string>()];
+            const auto status = p.value("status", app::Json());
+            if (status.is_object() && status.contains("jobs") && status["jobs"].is_number_integer())
+                count.spooler = std::max(0, status["jobs"].get<int>());
+        }
+    // A job being printed is on its way into the spooler's count, or at the printer itself.
+    for (const auto& job : jobs)
+        if (app::is_active(job.state) && job.state != "printing") ++counts[job.printer].program;
+    return counts;
+}
+
+QString queue_count_tip(const QueueCount& count) {
+    return QString("%1 в програмата · %2 в опашката на системата").arg(count.program).arg(count.spooler);
 }
 
 QString markers_text(const app::Json& markers) {

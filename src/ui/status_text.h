@@ -3,6 +3,8 @@
 // visibility and cells, and the statistics as CSV. Pure functions, any thread.
 #include <QString>
 #include <QStringList>
+#include <list>
+#include <map>
 #include <optional>
 #include <string_view>
 
@@ -14,6 +16,19 @@ namespace kestrel::ui {
 QString fmt_duration(double seconds);
 // "Black 40% · Мастило ?" from a status record's markers.
 QString markers_text(const app::Json& markers);
+// A printer's jobs that are not finished, each counted once: those the program still holds (active and
+// not yet being handed to the printer) and those in the system spooler's queue (its own count in the
+// printer's status record; a job the program handed on is there, no longer in the program).
+struct QueueCount {
+    int program = 0;
+    int spooler = 0;
+    int total() const { return program + spooler; }
+};
+// Per printer name, for every printer in `printers` and every printer a job names.
+std::map<std::string, QueueCount> queue_counts(const app::Json& printers, const std::list<app::Job>& jobs);
+// "2 в програмата · 3 в опашката на системата" for the cell's tooltip.
+QString queue_count_tip(const QueueCount& count);
+
 // The text of the server state; the state's own name when it has none.
 QString state_text(std::string_view state);
 

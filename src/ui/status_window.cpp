@@ -395,10 +395,11 @@ void StatusWindow::refresh_cards() {
     cards_[4]->set(QString::number(state_.clients()));
 
     int active = 0, errors = 0;
+    for (const auto& [printer, count] : queue_counts(state_.printers(), state_.jobs().items()))
+        active += count.total();
     long long sheets = 0;
     const double midnight = local_midnight();
     for (const auto& job : state_.jobs().items()) {
-        if (app::is_active(job.state)) ++active;
         if (job.action != "print" || job.created < midnight) continue;
         if (job.state == "sent" || job.state == "printed") sheets += job.sheets;
         if (job.state == "error") ++errors;
@@ -441,9 +442,7 @@ void StatusWindow::fill_printers() {
     const auto& palette = colors();
     const auto& config = state_.config();
     auto remembered = selected_printer();
-    std::map<std::string, int> queued;
-    for (const auto& job : state_.jobs().items())
-        if (app::is_active(job.state)) ++queued[job.printer];
+    const auto queued = queue_counts(state_.printers(), state_.jobs().items());
     const auto& own_engines = field(config, "printer_engines");
 
     printers_->blockSignals(true);
@@ -487,7 +486,8 @@ void StatusWindow::fill_printers() {
             engine.empty() ? QString() : QString::fromStdString(printing::engine_label(engine));
         if (own_engines.is_object() && own_engines.contains(name.toStdString()))
             engine_cell += " (само за него)";
-        int count = queued[name.toStdString()];
+        const auto counted = queued.find(name.toStdString());
+        const QueueCount count = counted == queued.end() ? QueueCount{} : counted->second;
 
         printers_->setItem(row, 0, cell(name, text_of(p, "info")));
         printers_->setItem(row, 1, cell(field(p, "is_default") == true ? "Да" : ""));
@@ -495,7 +495,9 @@ void StatusWindow::fill_printers() {
         printers_->setItem(row, 3, cell(markers_text(field(status, "markers"))));
         printers_->setItem(row, 4, cell(pdf, pdf_tip, pdf_color));
         printers_->setItem(row, 5, cell(engine_cell));
-        printers_->setItem(row, 6, cell(count ? QString::number(count) : QString()));
+        printers_->setItem(row, 6,
+                           cell(count.total() ? QString::number(count.total()) : QString(),
+                                count.total() ? queue_count_tip(count) : QString()));
         printers_->setItem(row, 7, cell(text_of(p, "port")));
         printers_->setItem(row, 8, cell(text_of(p, "driver")));
         ++row;

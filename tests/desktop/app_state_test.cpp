@@ -5,13 +5,17 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "app/appconfig.h"
 #include "app/fsutil.h"
 #include "app/logging.h"
+#include "app/sqlite.h"
+#include "desktop/hot_folders.h"
 #include "server/server_thread.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -20,6 +24,7 @@ namespace kestrel::desktop {
 namespace {
 
 using test::IsolatedData;
+namespace fs = std::filesystem;
 
 // Runs the Qt event loop until `done` holds, at most `timeout_ms`.
 bool wait_until(const std::function<bool()>& done, int timeout_ms = 10'000) {
@@ -350,6 +355,42 @@ TEST_F(RunningServer, AFolderFileBecomesALocalJobOfTheFolder) {
     EXPECT_EQ(result.origin, app::path_text(data.root()));
     EXPECT_EQ(result.title, "faktura.pdf");
     EXPECT_EQ(result.copies, 2);
+}
+
+// The history refuses the job (a trigger stands for a full or broken disk): the file's completion still
+// comes, as an error that says why, and the watcher moves the file to the errors folder.
+TEST_F(RunningServer, AFolderFileTheServerCannotTakeEndsAsAnErrorWithTheReason) {
+    app::sqlite::Database(data.data() / "jobs.sqlite")
+        .exec("CREATE TRIGGER refuse BEFORE INSERT ON jobs BEGIN SELECT RAISE(ABORT, 'диск пълен'); END");
+    auto file = data.root() / "faktura.pdf";
+    test::write_text(file, "%PDF-1.4\n");
+    std::atomic<int> calls{0};
+    app::Job result;
+    Json folder{{"path", app::path_text(data.root())}};
+    ASSERT_TRUE(state->submit_folder_file(app::path_text(file), folder, [&](const app::Job& j) {
+        result = j;
+        ++calls;
+    }));
+    ASSERT_TRUE(wait_until([&] { return calls > 0; }));
+    EXPECT_EQ(result.state, "error");
+    EXPECT_NE(result.message.find("диск пълен"), std::string::npos) << result.message;
+    EXPECT_EQ(result.title, "faktura.pdf");
+    EXPECT_EQ(result.source, "folder");
+
+    test::TempDir hot;
+    test::write_text(hot.path() / "label.pdf", "%PDF-1.4\n");
+    HotFolders watcher(
+        [&] {
+            return Json::array({Json{{"path", app::path_text(hot.path())}}});
+        },
+        [&](const std::string& path, const Json& f, HotFolders::Done done) {
+            return state->submit_folder_file(path, f, std::move(done));
+        },
+        std::chrono::milliseconds(40));
+    watcher.start();
+    EXPECT_TRUE(wait_until([&] { return fs::exists(hot.path() / app::u8path(ERROR_DIR) / "label.pdf"); }));
+    EXPECT_TRUE(wait_until([&] { return watcher.in_progress().empty(); }));
+    EXPECT_EQ(calls, 1);
 }
 
 TEST(AppState, WithoutAServerNothingIsSubmittedOrScheduled) {

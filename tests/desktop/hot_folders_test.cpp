@@ -250,6 +250,33 @@ TEST_F(Watched, AFileTheServerDidNotTakeIsTakenWhenItRunsAgain) {
     EXPECT_EQ(recorder.count("doc.pdf"), 1u);
 }
 
+// The server stopped with the file's job in flight: its completion goes without ever being called. The
+// file is not held for ever: it is taken again, and its completion counts once however often it comes.
+TEST_F(Watched, AFileWhoseCompletionIsDroppedIsTakenAgain) {
+    recorder.answer = "";
+    write_text(dir.path() / "doc.pdf", "x");
+    start();
+    ASSERT_TRUE(eventually([&] { return recorder.count("doc.pdf") == 1; }));
+    {
+        std::lock_guard lock(recorder.mutex);
+        recorder.pending.clear();
+    }
+    ASSERT_TRUE(eventually([&] { return recorder.count("doc.pdf") == 2; }));
+    test::LogCapture log;
+    app::Job job;
+    job.state = "sent";
+    {
+        std::lock_guard lock(recorder.mutex);
+        recorder.pending.at(0)(job);
+        recorder.pending.at(0)(job);
+    }
+    ASSERT_TRUE(eventually([&] { return fs::exists(done_dir() / "doc.pdf"); }));
+    EXPECT_TRUE(eventually([&] { return watcher->in_progress().empty(); }));
+    scans(4);
+    EXPECT_EQ(recorder.count("doc.pdf"), 2u);
+    for (const auto& m : log.messages()) EXPECT_EQ(m.find("не се премести"), std::string::npos) << m;
+}
+
 TEST_F(Watched, AFileIsInProgressUntilItsJobEndsAndIsNotTakenTwiceMeanwhile) {
     recorder.answer = "";
     write_text(dir.path() / "doc.pdf", "x");

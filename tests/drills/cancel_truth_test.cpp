@@ -2,20 +2,25 @@
 // one through lp and CUPS, and IPP straight to the printer), and the three witnesses must agree: the
 // site's answer, the job's final state in the history and what the printer itself did with the job.
 // A true answer means `canceled` and nothing printed; a false one means the job printed and says so.
+#include <unistd.h>
+
 #include <atomic>
 
+#include "converter_watch.h"
 #include "peer_drill.h"
 #include "support/http_server.h"
 
 namespace kestrel::drills {
 namespace {
 
-enum class Stage { downloading, queued, waiting_printer, printing, followed, printed };
+enum class Stage { downloading, preparing, queued, waiting_printer, printing, followed, printed };
 
 const char* stage_name(Stage stage) {
     switch (stage) {
         case Stage::downloading:
             return "downloading";
+        case Stage::preparing:
+            return "preparing";
         case Stage::queued:
             return "queued";
         case Stage::waiting_printer:
@@ -46,6 +51,22 @@ class CancelTruth : public PeerDrill {
                 id = print(title, c.engine, "", Json{{"url", site->url("/slow.pdf")}});
                 EXPECT_TRUE(wait_state(id, {"downloading"})) << last_seen(id);
                 return cancel(id);
+            }
+            case Stage::preparing: {
+                // HTML whose layout would keep the converter busy for minutes.
+                const auto html = QByteArray::fromStdString(nested_tables(21)).toBase64().toStdString();
+                id = print(title, c.engine, "", Json{{"type", "html"}, {"data", html}});
+                EXPECT_TRUE(wait_state(id, {"preparing"})) << last_seen(id);
+                for (int i = 0; i < 300 && converters() == 0; ++i) std::this_thread::sleep_for(20ms);
+                EXPECT_EQ(converters(), 1) << "the converter never started";
+                const bool answer = cancel(id);
+                // The conversion stops, not only the job: its pool thread is free once the helper is
+                // gone and the preparation has given up.
+                auto ended = wait_for(
+                    id, [](const app::Job& j) { return j.message == "Отказано преди печат"; }, 20s);
+                EXPECT_TRUE(ended) << last_seen(id);
+                EXPECT_EQ(converters(), 0) << "the converter outlived the cancel";
+                return answer;
             }
             case Stage::queued: {
                 // The job ahead waits for the paused queue; this one waits behind it in the program.
@@ -116,6 +137,8 @@ class CancelTruth : public PeerDrill {
         return false;
     }
 
+    static int converters() { return children_named(::getpid(), "velmo-kestrel"); }
+
     // A site whose document never comes: the head, then nothing.
     std::unique_ptr<test::HttpServer> site = std::make_unique<test::HttpServer>([](const test::SeenRequest&) {
         test::Answer stalled{200, {{"Content-Type", "application/pdf"}, {"Content-Length", "100000"}}, ""};
@@ -129,12 +152,14 @@ TEST_F(CancelTruth, TheAnswerTheStateAndThePrinterAgreeInEveryStage) {
     if (IsSkipped()) return;
     const std::vector<Case> cases = {
         {"builtin", Stage::downloading, true},
+        {"builtin", Stage::preparing, true},
         {"builtin", Stage::queued, true},
         {"builtin", Stage::waiting_printer, true},
         {"builtin", Stage::printing, true},
         {"builtin", Stage::followed, true},
         {"builtin", Stage::printed, false},
         {"ipp", Stage::downloading, true},
+        {"ipp", Stage::preparing, true},
         {"ipp", Stage::queued, true},
         {"ipp", Stage::waiting_printer, true},
         {"ipp", Stage::printing, true},

@@ -3,12 +3,11 @@
 // decode to a huge bitmap each end the job in `error` with a message that says which limit it hit,
 // within seconds, and leave no converter running; meanwhile `ping` and `printer_status` on another
 // connection keep answering.
-#include <dirent.h>
-
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
 
+#include "converter_watch.h"
 #include "drill_support.h"
 #include "support/http_server.h"
 
@@ -22,13 +21,6 @@ std::string deflate_bomb() {
     return std::string(packed.constData() + 4, packed.size() - 4);  // qCompress puts the length first
 }
 
-std::string nested_tables(int depth) {
-    std::string html;
-    for (int i = 0; i < depth; ++i) html += "<table><tr><td>x";
-    for (int i = 0; i < depth; ++i) html += "</td></tr></table>";
-    return html;
-}
-
 // A 1-bit PNG of 5600 × 5600 pixels: a few kilobytes.
 std::string huge_mono_png() {
     QImage image(5600, 5600, QImage::Format_Mono);
@@ -38,27 +30,6 @@ std::string huge_mono_png() {
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return bytes.toBase64().toStdString();
-}
-
-// Processes whose parent is `pid` and whose name starts with `name`.
-int children_named(int pid, const std::string& name) {
-    int count = 0;
-    DIR* proc = ::opendir("/proc");
-    while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::string comm = line.substr(open + 1, close - open - 1);
-        std::istringstream rest(line.substr(close + 2));
-        std::string state;
-        int parent = 0;
-        rest >> state >> parent;
-        if (parent == pid && comm.rfind(name, 0) == 0 && state != "Z") ++count;
-    }
-    if (proc) ::closedir(proc);
-    return count;
 }
 
 struct Ceiling {

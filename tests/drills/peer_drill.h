@@ -50,6 +50,8 @@ class PeerDrill : public ::testing::Test {
                 changed.notify_all();
             });
         auto& s = thread->server();
+        // HTML converts in the helper, as in the program.
+        s.converter = std::filesystem::path(KESTREL_EXECUTABLE).parent_path() / "velmo-kestrel-convert";
         s.watch_timing.interval = 100ms;
         s.ready_poll = 100ms;
         thread->start();

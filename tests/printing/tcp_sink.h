@@ -48,6 +48,8 @@ class TcpSink {
         std::lock_guard lock(mutex_);
         return done_;
     }
+    // Bytes read so far from the connection being read now (0 between connections).
+    std::size_t receiving() const { return receiving_; }
     // Waits until `count` connections have finished.
     bool wait_for(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
         std::unique_lock lock(mutex_);
@@ -80,6 +82,7 @@ class TcpSink {
                 }
                 if (n <= 0) break;
                 bytes.append(buffer, static_cast<std::size_t>(n));
+                receiving_ = bytes.size();
                 if (behaviour_.reset_after && bytes.size() >= behaviour_.reset_after) {
                     linger hard{1, 0};  // closing now sends a reset
                     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -93,6 +96,7 @@ class TcpSink {
     }
 
     void finish(std::string bytes) {
+        receiving_ = 0;
         std::lock_guard lock(mutex_);
         done_.push_back(std::move(bytes));
         changed_.notify_all();
@@ -102,6 +106,7 @@ class TcpSink {
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> receiving_{0};
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::string> done_;

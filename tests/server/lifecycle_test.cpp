@@ -2,6 +2,7 @@
 // wait, attempts, following in the spooler, cancelling, local submissions and reprints. Printers come
 // from a scripted Windows spooler, so every step is under the test's control.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,8 +11,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <future>
+#include <mutex>
+#include <regex>
 #include <thread>
 
+#include "printing/tcp_sink.h"
 #include "server/printer_corrections.h"
 #include "server/requests.h"
 #include "server/server_thread.h"
@@ -95,6 +99,13 @@ protected:
             << "answered before the attempt was over";
         spooler->hold_end_doc(false);
         return answer.get();
+    }
+    // A network printer whose port 9100 is on this computer's `port`, printed to over port 9100.
+    Config network_printer(const std::string& name, int port) {
+        spooler->add_printer(SpoolerPrinter{name, "", "IP_127.0.0.1", "ZDesigner"});
+        spooler->set_port("IP_127.0.0.1",
+                          printing::TcpPortEntry{"", "127.0.0.1", static_cast<std::uint32_t>(port), 1});
+        return Json{{"printer_engines", Json{{name, "raw9100"}}}};
     }
     std::string pdf(int pages) {
         auto path = data.root() / ("doc" + std::to_string(pages) + ".pdf");
@@ -309,6 +320,57 @@ TEST_F(Lifecycle, CancelWhileSendingAFailingAttemptEndsItWithoutAnotherAttempt) 
     EXPECT_EQ(spooler->count("StartDocPrinter(Проба, RAW)"), 1u);  // no second attempt
 }
 
+// A cancel while a large job goes to port 9100 at a slow printer's pace stops the send at once (the
+// connection is reset, so what the system still held never leaves). The printer has part of the job and
+// may print that part: the job ends `error`, not `canceled`, the answer is false, and the message says
+// how much arrived. The printer's worker goes on with the next job.
+TEST_F(Lifecycle, CancelMidwayThroughAPort9100SendStopsItAndTellsWhatThePrinterGot) {
+    printing::test::TcpSink sink(printing::test::TcpSink::Behaviour{"", 20ms});  // some 3 MB a second
+    start(network_printer("Labels", sink.port()));
+    const std::string big(48 << 20, 'x');
+    const std::string next_label = "^XA^FDnext^FS^XZ";
+    auto id = submit(big, "raw", "Labels");
+    auto next = submit(next_label, "raw", "Labels");
+    wait_state(id, {"printing"});
+    for (int i = 0; i < 1000 && sink.receiving() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_GT(sink.receiving(), 0u);
+
+    EXPECT_FALSE(on_loop(server().cancel_job(id)));
+    auto job = wait_state(id, {"error", "canceled", "sent"});
+    EXPECT_EQ(job.state, "error");
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_search(job.message, counts, std::regex("най-много (\\d+) от (\\d+) байта")))
+        << job.message;
+    EXPECT_NE(job.message.find("може да отпечата част от задачата"), std::string::npos) << job.message;
+    EXPECT_EQ(std::stoull(counts[2]), big.size());
+
+    ASSERT_TRUE(sink.wait_for(2));
+    const auto got = sink.received();
+    EXPECT_GT(got[0].size(), 0u);
+    EXPECT_LT(got[0].size(), big.size()) << "the whole job went out after the cancel";
+    EXPECT_LE(got[0].size(), std::stoull(counts[1])) << "the printer got more than the message says";
+    EXPECT_EQ(got[1], next_label);
+    EXPECT_EQ(wait_state(next, {"sent", "error"}).state, "sent");
+}
+
+// A printer that never takes the connection: the cancel stops the connecting, nothing can have reached
+// the printer, and the job is cancelled with a true answer.
+TEST_F(Lifecycle, CancelWhileConnectingToPort9100CancelsTheJob) {
+    // A full accept queue: the printer's system answers no further connection.
+    auto listening = test::listen_tcp("127.0.0.1", 0, 0);
+    const int filler = test::connect_to("127.0.0.1", listening.port);
+    start(network_printer("Labels", listening.port));
+    auto id = submit("^XA^FDx^FS^XZ", "raw", "Labels");
+    wait_state(id, {"printing"});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(on_loop(server().cancel_job(id)));
+    auto job = wait_state(id, {"canceled", "error", "sent"});
+    EXPECT_EQ(job.state, "canceled");
+    EXPECT_EQ(job.message, "Отказано преди печат");
+    ::close(filler);
+    ::close(listening.fd);
+}
+
 // A cancel reads the job's record, from the store thread when writes of it are still under way. A job
 // that failed meanwhile once got `true` back, though it ended in error and never was cancelled.
 TEST_F(Lifecycle, CancelOfAJobThatEndsWhileItsRecordIsReadIsRefused) {
@@ -444,6 +506,90 @@ TEST_F(Lifecycle, ReprintCopiesTheCachedFileAndFallsBackToTheDefaultPrinter) {
     std::filesystem::remove(first.file);
     EXPECT_FALSE(on_loop(server().reprint(id, std::nullopt)));
     EXPECT_TRUE(log.has("Отпечатай пак #" + std::to_string(id) + ": файлът вече не е в кеша"));
+}
+
+// Finding the cache folder may create it, which waits on the disk: a local submission, a site's raw
+// text, a site's download and a reprint all leave that to the pool, never to the loop.
+TEST_F(Lifecycle, TheCacheFolderIsFoundInThePoolNeverOnTheLoop) {
+    start(Json{{"track_jobs", false}});
+    std::mutex mutex;
+    std::vector<std::thread::id> callers;
+    server().cache_folder = [&] {
+        {
+            std::lock_guard lock(mutex);
+            callers.push_back(std::this_thread::get_id());
+        }
+        return app::JobStore::cache_dir();
+    };
+    const auto loop_thread =
+        on_loop([]() -> net::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
+    test::HttpServer site([](const test::SeenRequest&) {
+        test::Answer a;
+        a.body = "^XA^FDdownloaded^FS^XZ";
+        return a;
+    });
+
+    std::vector<std::int64_t> ids{submit("^XA^XZ", "raw", "Office")};
+    for (Json request : {Json{{"raw", "^XA^FDraw^FS^XZ"}}, Json{{"url", site.url("/label.zpl")}}}) {
+        request["printer_name"] = "Office";
+        request["wait"] = false;
+        ids.push_back(on_loop(server().handle_print(request, "", nullptr))["job_id"].get<std::int64_t>());
+    }
+    for (auto id : ids) EXPECT_EQ(wait_state(id, {"sent", "error"}).state, "sent") << id;
+    auto again = on_loop(server().reprint(ids[0], std::nullopt));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(wait_state(*again, {"sent", "error"}).state, "sent");
+
+    std::lock_guard lock(mutex);
+    EXPECT_GE(callers.size(), 4u);
+    for (auto caller : callers) EXPECT_NE(caller, loop_thread);
+}
+
+// A reprint on another printer gets that printer's corrections, as a new job to it would: the cap on
+// copies, and for a site's raw text the printer's code page. On its own printer it prints as it did.
+TEST_F(Lifecycle, AReprintGetsTheCorrectionsOfThePrinterItGoesTo) {
+    start(Json{{"track_jobs", false},
+               {"printer_settings", Json{{"Backup", Json{{"max_copies", 1}, {"encoding", "cp866"}}}}}});
+    Json request{{"raw", "^XA^FDЦена^FS^XZ"}, {"copies", 3}, {"printer_name", "Office"}, {"wait", false}};
+    const auto label = on_loop(server().handle_print(request, "", nullptr))["job_id"].get<std::int64_t>();
+    ASSERT_EQ(wait_state(label, {"sent", "error"}).state, "sent");
+    const auto document = submit(pdf(2), "", "Office", Json{{"copies", 3}});
+    ASSERT_EQ(wait_state(document, {"sent", "error"}).state, "sent");
+    const auto bytes = submit("^XA^FDЦена^FS^XZ", "raw", "Office", Json{{"copies", 3}});  // a folder's label
+    ASSERT_EQ(wait_state(bytes, {"sent", "error"}).state, "sent");
+
+    struct {
+        std::int64_t id;
+        std::optional<std::string> printer;
+        int copies;
+        std::string sent, not_sent;  // bytes the spooler must and must not get
+        std::vector<std::string> notes;
+    } cases[] = {
+        {label,
+         "Backup",
+         1,
+         "^XA^FD\x96\xA5\xAD\xA0^FS^XZ",
+         "Цена",  // "Цена" in cp866
+         {"копия 1 вместо 3", "кодова таблица cp866 вместо utf-8"}},
+        {label, std::nullopt, 3, "^XA^FDЦена^FS^XZ", "\x96\xA5\xAD\xA0", {}},
+        {document, "Backup", 1, "", "", {"копия 1 вместо 3"}},  // a document is drawn, not written
+        {bytes, "Backup", 1, "^XA^FDЦена^FS^XZ", "\x96\xA5\xAD\xA0", {"копия 1 вместо 3"}},  // bytes stay
+    };
+    for (const auto& c : cases) {
+        const auto before = spooler->written().size();
+        auto again = on_loop(server().reprint(c.id, c.printer));
+        ASSERT_TRUE(again);
+        auto job = wait_state(*again, {"sent", "error"});
+        ASSERT_EQ(job.state, "sent") << job.message;
+        EXPECT_EQ(job.copies, c.copies) << job.printer;
+        EXPECT_EQ(job.options.value("copies", 0), c.copies);
+        const std::string sent = spooler->written().substr(before);
+        if (!c.sent.empty()) EXPECT_NE(sent.find(c.sent), std::string::npos) << job.printer;
+        if (!c.not_sent.empty()) EXPECT_EQ(sent.find(c.not_sent), std::string::npos) << job.printer;
+        for (const auto& note : c.notes) EXPECT_NE(job.message.find(note), std::string::npos) << job.message;
+        if (c.notes.empty()) EXPECT_EQ(job.message.find("настройка на потребителя"), std::string::npos);
+        if (c.id != label) EXPECT_EQ(job.message.find("кодова таблица"), std::string::npos) << job.message;
+    }
 }
 
 TEST_F(Lifecycle, AReprintWhoseCopyFailsEndsInErrorInsteadOfStayingQueued) {

@@ -115,6 +115,10 @@ TEST_P(LocalProgram, TokenDecidesAdmission) {
         EXPECT_EQ(reply["status"], true);
         EXPECT_EQ(reply["message"], "pong");
         EXPECT_TRUE(thread->server().store->recent(10).empty());
+        bool announced = false;
+        for (const auto& m : log.messages())
+            announced |= m.rfind("Нова връзка без Origin (127.0.0.1:", 0) == 0;
+        EXPECT_TRUE(announced);
         return;
     }
     auto why = program.closed();

@@ -221,6 +221,36 @@ TEST_F(Protocol, PrintersAndStatusInThePublicForm) {
     EXPECT_EQ(c.request(Json{{"action", "printer_status"}, {"printer_id", "printer_1"}})["printer"]["name"], "Zebra");
 }
 
+// `queued` counts the jobs the spooler holds (cJobs) and the program's own ones that have not reached it.
+TEST_F(Protocol, QueuedCountsTheSpoolersJobsAndTheProgramsOwn) {
+    Client c(port, SHOP);
+    auto queued = [&c] {
+        return c.request(Json{{"action", "printer_status"}, {"printer_name", "Office"}})["printer"]["queued"];
+    };
+    // Three jobs in the spooler, one of them paused there: the printer itself reports no problem.
+    spooler->set_printer_info("Office", printing::SpoolerPrinterInfo{0, 0, 3, std::nullopt});
+    EXPECT_EQ(queued(), 3);
+
+    // Out of paper: a new job waits in the program, not yet in the spooler.
+    spooler->set_printer_info("Office", printing::SpoolerPrinterInfo{0x10, 0, 3, std::nullopt});
+    Json reply = raw_print(c, Json{{"printer_name", "Office"}, {"wait", false}});
+    ASSERT_EQ(reply["status"], true) << reply;
+    const std::int64_t id = reply["job_id"];
+    bool waiting = false;
+    for (int i = 0; i < 40 && !waiting; ++i) {
+        Json e = c.read_json();
+        if (e.is_null()) break;
+        waiting = e["event"] == "job" && e["job"]["id"] == id && e["job"]["state"] == "waiting_printer";
+    }
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(queued(), 4);
+
+    EXPECT_EQ(c.request(Json{{"action", "cancel"}, {"job_id", id}})["status"], true);
+    EXPECT_EQ(queued(), 3);
+    spooler->set_printer_info("Office", printing::SpoolerPrinterInfo{0, 0, 0, std::nullopt});
+    EXPECT_EQ(queued(), 0);
+}
+
 TEST_F(Protocol, RawLabelArrivesExactlyWithJobEventsBeforeTheReply) {
     Client c(port, SHOP);
     c.send(app::dumps(Json{{"action", "print"}, {"request_id", "a"}, {"printer_name", "Zebra"},

@@ -221,6 +221,34 @@ class StatusWindowTest : public QObject {
         QVERIFY(button(window, "Отпечатай тест")->isEnabled());
     }
 
+    // "В опашка": the program's jobs that have not reached the printer and the spooler's own count.
+    void queuedCountsTheSpoolersJobsOnce() {
+        test::IsolatedData data;
+        desktop::AppState state;
+        ui::StatusWindow window(state);
+        auto* printers = table(window, 0);
+        state.on_event("printers", Json::array({printer("A", true, Json{{"state", "ready"}, {"jobs", 2}}),
+                                                printer("B", false, Json{{"state", "ready"}, {"jobs", 0}}),
+                                                printer("C", false)}));
+        std::int64_t id = 0;
+        for (auto [name, job_state] : {std::pair{"A", "queued"},
+                                       {"A", "printing"},
+                                       {"A", "sent"},
+                                       {"B", "waiting_printer"},
+                                       {"C", "printed"}}) {
+            app::Job j = make_job(++id, job_state);
+            j.printer = name;
+            state.on_event("job", app::to_json(j));
+        }
+        window.refresh();
+        // The job being printed is on its way into the spooler; the sent one is there already.
+        QCOMPARE(printers->item(0, 6)->text(), QString("3"));
+        QCOMPARE(printers->item(0, 6)->toolTip(), QString("1 в програмата · 2 в опашката на системата"));
+        QCOMPARE(printers->item(1, 6)->text(), QString("1"));
+        QCOMPARE(printers->item(2, 6)->text(), QString());
+        QCOMPARE(window.findChildren<ui::Card*>()[5]->value()->text(), QString("4"));
+    }
+
     void engineChoicesGoThroughTheConfiguration() {
         test::IsolatedData data;
         desktop::AppState state;
