@@ -13,7 +13,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "app/jobs.h"
 #include "app/logging.h"
 #include "server/http.h"
 #include "server/limits.h"
@@ -339,7 +338,7 @@ private:
             co_return;
         }
         // Documents sent inline are decoded into the cache in the pool while their message arrives.
-        MessageStreaming streaming{state_->server.pool.get(), [] { return app::JobStore::cache_dir(); }};
+        MessageStreaming streaming{state_->server.pool.get(), state_->server.cache_folder};
         auto session =
             std::make_shared<WsSession>(std::move(ws), std::move(request), peer_, std::move(streaming));
         if (state_->closing) {
