@@ -184,6 +184,9 @@ int main(int argc, char** argv) {
     }
     if (!folder_lock) return another_copy_runs(argc, argv, folder, console);
     setup_logging(console);
+    // Which version ran is the first thing a look at the log needs (after an update above all).
+    logger("kestrel").info("{} {} стартира{}", APP_NAME, APP_VERSION,
+                           has("--after-update") ? " след обновяване" : "");
     maintenance::vigil::install_hooks();
     maintenance::vigil::setup();
     if (console) return run_console(argc, argv);

@@ -21,7 +21,9 @@ using Config = nlohmann::ordered_json;
 
 inline constexpr std::string_view APP_NAME = "Velmo Kestrel";
 inline constexpr std::string_view APP_ID = "velmo-kestrel";
-inline constexpr std::string_view APP_VERSION = "2.1.0";
+// The project's version, fixed when the program is built; defined with the release service and key
+// (app/release_identity.h).
+extern const std::string_view APP_VERSION;
 inline constexpr int DEFAULT_PORT = 8765;
 
 struct Contacts {

@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "app/appconfig.h"
-#include "app/build_info.h"
 #include "app/fsutil.h"
 #include "app/logging.h"
+#include "app/release_identity.h"
 #include "maintenance/update_install.h"
 #include "maintenance/update_transfer.h"
 
@@ -52,12 +52,12 @@ std::chrono::milliseconds PollSchedule::after_failure() {
 
 UpdaterSettings UpdaterSettings::standard() {
     UpdaterSettings s;
-    s.base_url = app::build::RELEASE_URL;
+    s.base_url = app::build::release_url();
     s.public_key = maintenance::RELEASE_PUBLIC_KEY();
     s.executable = app::executable_path();
     s.running_version = std::string(app::APP_VERSION);
     s.end_process = [] {
-        app::logger().info("Програмата се рестартира с новата версия");
+        app::logger("kestrel").info("Програмата се рестартира с новата версия");
         std::fflush(nullptr);
         std::_Exit(0);
     };
@@ -149,7 +149,7 @@ void Updater::take_offer(const std::optional<Json>& offer) {
     try {
         maintenance::check_offer(*offer, settings_.running_version, settings_.base_url);
     } catch (const ReleaseError& e) {
-        reject(*offer, e.what());
+        reject(*offer, e.what(), {}, std::current_exception());
         return;
     }
     downloading_ = true;
@@ -196,14 +196,18 @@ void Updater::finish_download(const Json& offer, std::optional<std::string> reje
     Q_EMIT changed();
 }
 
-void Updater::reject(const Json& offer, const std::string& reason, const fs::path& file) {
+void Updater::reject(const Json& offer, const std::string& reason, const fs::path& file,
+                     std::exception_ptr error) {
     if (!file.empty()) {
         std::error_code ignored;
         fs::remove(file, ignored);
     }
     rejected_ = QString::fromStdString(fmt::format("{}: {}", version_of(offer), reason));
+    // The refusal's own error when there is one: a new one made while it is being handled would carry
+    // it as the error during whose handling another one came, and the log would show the refusal twice.
+    if (!error) error = std::make_exception_ptr(ReleaseError(reason));
     log().log(app::Level::error, fmt::format("Обновяване до {} отказано: {}", version_of(offer), reason),
-              std::make_exception_ptr(ReleaseError(reason)));
+              error);
     Q_EMIT update_rejected(QString::fromStdString(reason));
     Q_EMIT changed();
 }
@@ -229,7 +233,7 @@ bool Updater::install(bool restart) {
         maintenance::verify_file(release.offer, release.file, maintenance::APP_CODE(), settings_.public_key);
     } catch (const ReleaseError& e) {
         pending_.reset();
-        reject(release.offer, e.what(), release.file);
+        reject(release.offer, e.what(), release.file, std::current_exception());
         return false;
     } catch (const std::exception& e) {
         pending_.reset();

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -94,8 +95,9 @@ class Updater final : public UpdaterLink {
     void schedule_next(std::chrono::milliseconds delay);
     void finish_download(const maintenance::Json& offer, std::optional<std::string> rejection,
                          std::optional<std::string> failure, maintenance::FileDigest digest);
+    // `error`: the refusal's own ReleaseError, when it is being handled; else one is made from `reason`.
     void reject(const maintenance::Json& offer, const std::string& reason,
-                const std::filesystem::path& file = {});
+                const std::filesystem::path& file = {}, std::exception_ptr error = nullptr);
     void join_threads();
 
     std::function<bool()> is_idle_;

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <fstream>
 
-#include "app/build_info.h"
 #include "app/fsutil.h"
 #include "app/platform.h"
+#include "app/release_identity.h"
 
 namespace kestrel::maintenance {
 
@@ -122,7 +122,7 @@ std::string APP_CODE() {
 }
 
 std::string RELEASE_PUBLIC_KEY() {
-    return app::build::RELEASE_KEY;
+    return app::build::release_key();
 }
 
 std::optional<Version> parse_version(std::string_view text) {

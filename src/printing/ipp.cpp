@@ -405,6 +405,32 @@ bool cancel_job(const std::string& uri, int job_id) {
     return response.status < FIRST_ERROR_STATUS;
 }
 
+IppAttributes get_job_attributes(const std::string& uri, int job_id, const std::vector<std::string>& names,
+                                 const std::string& user) {
+    std::vector<IppAttr> attrs = {
+        {INTEGER, "job-id", job_id},
+        {NAME, "requesting-user-name", user.empty() ? std::string(USER_NAME) : user}};
+    for (std::size_t i = 0; i < names.size(); ++i)
+        attrs.push_back({KEYWORD, i == 0 ? "requested-attributes" : "", names[i]});
+    auto response = _post(uri, _request(GET_JOB_ATTRIBUTES, uri, attrs), {}, JOB_TIMEOUT);
+    check_status(response);
+    return std::move(response.attributes);
+}
+
+std::vector<int> get_job_ids(const std::string& uri, const std::string& which) {
+    auto attrs = user_attrs();
+    attrs.push_back({KEYWORD, "which-jobs", which});
+    attrs.push_back({KEYWORD, "requested-attributes", std::string("job-id")});
+    auto response = _post(uri, _request(GET_JOBS, uri, attrs), {}, JOB_TIMEOUT);
+    check_status(response);
+    // Groups are not kept, but every job group holds its own job-id once: the values are the jobs.
+    std::vector<int> ids;
+    if (auto* values = response.attributes.find("job-id"))
+        for (auto& v : *values)
+            if (auto* id = std::get_if<std::int32_t>(&v)) ids.push_back(*id);
+    return ids;
+}
+
 // ---- Logging of answers ----
 
 std::string _describe_attributes(const IppAttributes& attributes) {

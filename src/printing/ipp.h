@@ -29,6 +29,7 @@ namespace kestrel::printing {
 inline constexpr std::uint16_t PRINT_JOB = 0x0002;
 inline constexpr std::uint16_t CANCEL_JOB = 0x0008;
 inline constexpr std::uint16_t GET_JOB_ATTRIBUTES = 0x0009;
+inline constexpr std::uint16_t GET_JOBS = 0x000A;
 inline constexpr std::uint16_t GET_PRINTER_ATTRIBUTES = 0x000B;
 
 // Delimiter tags (RFC 8010 section 3.5.1).
@@ -173,6 +174,14 @@ std::optional<int> print_document(const std::string& uri, std::string_view docum
 IppJobState get_job_state(const std::string& uri, int job_id, bool printer_message = false);
 // True when the printer accepted the cancel.
 bool cancel_job(const std::string& uri, int job_id);
+// Get-Job-Attributes asking for `names`: the whole answer. Raises IppError for an error status. `user`
+// (default "kestrel") is the requesting-user-name: CUPS shows a job's name only to its owner.
+IppAttributes get_job_attributes(const std::string& uri, int job_id, const std::vector<std::string>& names,
+                                 const std::string& user = "");
+// Get-Jobs for the printer's jobs of one which-jobs kind ("completed": completed, canceled or aborted;
+// "not-completed": the others): their ids, in the order the printer lists them. Raises IppError for an
+// error status.
+std::vector<int> get_job_ids(const std::string& uri, const std::string& which);
 
 // The job attributes Print-Job sends for these options and document format, in order.
 std::vector<IppAttr> _print_job_attributes(const PrintOptions* options, std::string_view document_format);

@@ -6,11 +6,13 @@
 #include <optional>
 #include <thread>
 
+#include "app/fsutil.h"
 #include "app/jsonfmt.h"
 #include "app/logging.h"
 #include "printing/ipp.h"
 #include "printing/run_and_log.h"
 #include "printing/spooler.h"
+#include "status/cups_outcome.h"
 #include "status/printer_status.h"
 
 namespace kestrel::status {
@@ -129,11 +131,16 @@ std::string JobWatch::poll_ipp(std::optional<WatchResult>& final) {
     // from a printer that refused the format): only the backend's last message tells.
     if (job.state == "completed" && job.printer_message.starts_with("Unable to"))
         final = WatchResult{"error", "Принтерът не прие задачата: " + job.printer_message};
+    else if (auto outcome = _finished_cups_job(printer_, spool_, job))
+        final = outcome;  // only the printer behind the queue knows whether it printed it
     else if (job.state == "completed")
         final = PRINTED;
-    if (job.state == "canceled") final = WatchResult{"canceled", "Задачата е отказана"};
-    if (job.state == "aborted")
-        final = WatchResult{"error", job.message.empty() ? "Принтерът прекъсна задачата" : job.message};
+    else if (job.state == "canceled")
+        final = WatchResult{"canceled", "Задачата е отказана"};
+    if (job.state == "aborted") {
+        auto said = app::trim(job.message);  // printers pad it ("ERROR: jam" becomes " jam")
+        final = WatchResult{"error", said.empty() ? "Принтерът прекъсна задачата" : said};
+    }
     if (final) return {};
     if (auto fault = _job_fault(job.state, job.reasons, job.message)) {
         final = WatchResult{"error", *fault};

@@ -50,7 +50,8 @@ struct WatchTiming {
 };
 
 // One followed job, polled a step at a time; whoever drives it decides how to wait between polls. A
-// poll blocks for one spooler query or IPP exchange. Not thread-safe: one poll at a time.
+// poll blocks for one spooler query or IPP exchange (the one that finds a job of an ipp-backend CUPS
+// queue finished also asks the printer, cups_outcome.h). Not thread-safe: one poll at a time.
 class JobWatch {
   public:
     struct Step {

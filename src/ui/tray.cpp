@@ -97,8 +97,11 @@ int run_gui(int& argc, char** argv, bool show) {
     manager.set_factory("about", [&state] { return new AboutWindow(&state); });
 
     QObject::connect(&updater, &desktop::UpdaterLink::changed, &state, &desktop::AppState::changed);
-    QObject::connect(&updater, &desktop::UpdaterLink::update_ready, &manager,
-                     [&updater](const app::Json& offer) { ask_update(updater, offer); });
+    // Queued: the question is modal and waits for the user; asked from inside the signal it would hold
+    // back the rest of it (the about window's refresh, `changed`), which then shows the old state.
+    QObject::connect(
+        &updater, &desktop::UpdaterLink::update_ready, &manager,
+        [&updater](const app::Json& offer) { ask_update(updater, offer); }, Qt::QueuedConnection);
     QObject::connect(&updater, &desktop::UpdaterLink::update_rejected, &manager,
                      [&manager](const QString& text) {
                          manager.notify(qs(app::APP_NAME) + " — обновяването е спряно", text,

@@ -197,6 +197,16 @@ TEST_F(UpdaterTest, RefusedReleasesSayWhyAndLeaveTheProgram) {
         EXPECT_EQ(rejected.at(0).at(0).toString().toStdString(), c.reason);
         EXPECT_EQ(updater->info()["rejected"], c.version + ": " + c.reason);
         EXPECT_TRUE(logs_.has("Обновяване до " + c.version + " отказано: " + c.reason));
+        for (const auto& r : logs_.records()) {  // the refusal once, not again as an error it was handling
+            if (!r.message.starts_with("Обновяване до ")) continue;
+            try {
+                std::rethrow_exception(r.exception);
+            } catch (const maintenance::ReleaseError& e) {
+                EXPECT_FALSE(e.context()) << r.message;
+            } catch (...) {
+                ADD_FAILURE() << "not a refusal: " << r.message;
+            }
+        }
         EXPECT_FALSE(updater->has_verified_update());
         EXPECT_FALSE(fs::exists(target()));
         EXPECT_FALSE(updater->install(true));
@@ -320,6 +330,19 @@ TEST_F(UpdaterTest, AServiceFailureIsRetriedWithBackOff) {
     service_status_ = 200;
     QSignalSpy ready(updater.get(), &UpdaterLink::update_ready);
     ASSERT_TRUE(wait_until([&] { return ready.count() == 1; }));
+}
+
+// The program's release service, key and version are the ones it was built with: a file in its data
+// folder naming another service (which the update session's test programs read) or variables in its
+// environment change none of them.
+TEST(UpdaterSettingsTest, TheProgramTakesItsServiceAndKeyOnlyFromItsBuild) {
+    test::IsolatedData data;
+    test::write_text(data.data() / "release_service.url", "http://127.0.0.1:1\n");
+    test::ScopedEnv url("KESTREL_RELEASE_URL", "http://127.0.0.1:2"), key("KESTREL_RELEASE_KEY", "AAAA");
+    UpdaterSettings s = UpdaterSettings::standard();
+    EXPECT_EQ(s.base_url, KESTREL_BUILT_RELEASE_URL);
+    EXPECT_EQ(s.public_key, KESTREL_BUILT_RELEASE_KEY);
+    EXPECT_EQ(s.running_version, KESTREL_BUILT_VERSION);
 }
 
 TEST(PollScheduleTest, FailuresDoubleThePauseUpToTheRegularOneAndAnAnswerResetsIt) {

@@ -27,7 +27,8 @@ class GatedPrinter {
         failing_ = folder_.path() / "failing";
         test::write_text(script_, "#!/bin/sh\nwhile [ ! -e '" + gate_.string() +
                                       "' ]; do sleep 0.05; done\n[ -e '" + failing_.string() +
-                                      "' ] && exit 1\nexit 0\n");
+                                      "' ] && { echo \"ERROR: $(cat '" + failing_.string() +
+                                      "')\" >&2; exit 1; }\nexit 0\n");
         fs::permissions(script_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
         test::write_text(folder_.path() / "jobs.test",
@@ -49,11 +50,13 @@ class GatedPrinter {
 
     // While shut, a job the printer took stays `processing`; opened, it finishes at once.
     void open_gate() { test::write_text(gate_, ""); }
-    // A failing printer aborts every job it takes.
+    // What a failing printer says when it aborts a job.
+    static constexpr const char* FAILURE = "paper jam in tray 2";
+    // A failing printer aborts every job it takes, saying FAILURE.
     void set_failing(bool failing) {
         std::error_code ec;
         if (failing)
-            test::write_text(failing_, "");
+            test::write_text(failing_, FAILURE);
         else
             std::filesystem::remove(failing_, ec);
     }

@@ -26,7 +26,8 @@ TEST_F(UnprintableDocuments, EndInErrorWithTheirReasonAndPrintNothing) {
     const std::string label = "^XA^FO50,50^A0N,40,40^FDKestrel^FS^XZ";
     const std::string raw_refused =
         "Принтерът приема само PDF — за RAW данни (ZPL, ESC/POS…) добавете опашка „raw“";
-    const std::vector<Unprintable> cases = {
+    const std::string aborted_reason = GatedPrinter::FAILURE;
+    std::vector<Unprintable> cases = {
         {"damaged-builtin", "builtin", {{"data", b64(damaged)}}, "PDF файлът не може да се отвори"},
         {"damaged-ipp", "ipp", {{"data", b64(damaged)}}, "PDF файлът не може да се отвори"},
         {"no-pages-builtin",
@@ -40,9 +41,21 @@ TEST_F(UnprintableDocuments, EndInErrorWithTheirReasonAndPrintNothing) {
         // Found out by the IPP engine's own probe, or known from the printer list's.
         {"raw-ipp", "ipp", {{"raw", label}}, raw_refused},
         {"raw-builtin", "builtin", {{"raw", label}}, raw_refused, [this] { wait_for_formats(); }},
-        // The printer takes the job and gives up on it.
-        {"aborted-ipp", "ipp", {{"data", b64(pdf())}}, "", [this] { printer->set_failing(true); }},
+        // The printer takes the job and gives up on it, with its reason. Behind the CUPS queue the
+        // scheduler records it `completed` or `canceled`, by chance; only the printer knows it did not
+        // print. The built-in engine's case runs a few times to meet both.
+        {"aborted-ipp",
+         "ipp",
+         {{"data", b64(pdf())}},
+         aborted_reason,
+         [this] { printer->set_failing(true); }},
     };
+    for (int i = 1; i <= 3; ++i)
+        cases.push_back({"aborted-builtin-" + std::to_string(i),
+                         "builtin",
+                         {{"data", b64(pdf())}},
+                         "Принтерът прекъсна задачата: " + aborted_reason,
+                         [this] { printer->set_failing(true); }});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
         printer->set_failing(false);

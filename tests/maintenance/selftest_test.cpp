@@ -7,6 +7,7 @@
 #include "app/appconfig.h"
 #include "app/build_info.h"
 #include "app/platform.h"
+#include "app/release_identity.h"
 #include "maintenance/release_keys.h"
 #include "maintenance/release_verify.h"
 #include "support/test_support.h"
@@ -169,7 +170,7 @@ TEST(SelftestProgram, WritesTheReportWithoutALog) {
         std::any_of(probes.begin(), probes.end(), [](const auto& l) { return l.starts_with("FAIL "); });
     EXPECT_EQ(*status, failed ? 1 : 0) << read_text(report);
     // A build without a release key cannot check releases, and says so.
-    bool keyless = std::string(app::build::RELEASE_KEY).empty();
+    bool keyless = app::build::release_key().empty();
     EXPECT_EQ(probes[4] == "FAIL подпис на версиите: ключът за версиите не е 32 байта", keyless) << probes[4];
     EXPECT_FALSE(fs::exists(data.data() / "kestrel.log"));
 

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <strings.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -275,8 +276,13 @@ void HttpServer::serve(int fd) {
 
     Answer answer = handler_(request);
     std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_phrase(answer.status) + "\r\n";
-    for (const auto& [key, value] : answer.headers) out += key + ": " + value + "\r\n";
-    out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
+    bool has_length = false;  // a stalled answer names the length of a body that never comes
+    for (const auto& [key, value] : answer.headers) {
+        out += key + ": " + value + "\r\n";
+        has_length = has_length || strcasecmp(key.c_str(), "Content-Length") == 0;
+    }
+    if (!has_length) out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+    out += "Connection: close\r\n\r\n";
     if (!send_all(out)) return finish();
     if (answer.stall) {
         // Silent until the client gives up (its close makes the socket readable) or the server stops.

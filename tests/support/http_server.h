@@ -28,7 +28,7 @@ struct SeenRequest {
 
 struct Answer {
     int status = 200;
-    std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added
+    std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added unless named
     std::string body;
     // Send the status line and headers, then nothing more until the client or the server goes away.
     bool stall = false;

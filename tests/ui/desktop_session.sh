@@ -26,7 +26,12 @@ export XDG_CONFIG_HOME="$WORK/config"
 # runs out of this test.
 export TMPDIR="$WORK"
 mkdir -p "$XDG_CONFIG_HOME/velmo-kestrel"
-PORT=$(free_port)
+# The port is held from the start by the blocker of step 1, so nothing else takes it before the
+# program is pointed at it.
+python3 -c 'import socket,sys,time; s=socket.socket(); s.bind(("127.0.0.1",0)); s.listen(1); print(s.getsockname()[1], flush=True); time.sleep(600)' >"$WORK/blocker.port" &
+BLOCKER=$!; PIDS+=($BLOCKER)
+wait_for 10 test -s "$WORK/blocker.port" || fail "the port blocker did not start"
+PORT=$(cat "$WORK/blocker.port")
 write_config() {
     python3 - "$XDG_CONFIG_HOME/velmo-kestrel/config.json" "$PORT" <<'PY'
 import json, sys
@@ -44,9 +49,6 @@ start_program() {
 stop_program() { kill "$APP" 2>/dev/null; wait "$APP" 2>/dev/null; }
 
 # 1. A taken port: red icon, one critical notification.
-python3 -c 'import socket,sys,time; s=socket.socket(); s.bind(("127.0.0.1",int(sys.argv[1]))); s.listen(1); time.sleep(600)' "$PORT" &
-BLOCKER=$!; PIDS+=($BLOCKER)
-sleep 0.3
 start_program
 wait_for 20 tray_is "$RED" || fail "the tray icon did not turn red on a taken port"
 sleep 0.5

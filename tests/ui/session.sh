@@ -4,6 +4,7 @@
 #   QUEUES=(...)          CUPS queues the session creates; removed at its end
 #   start_desktop WxH     the display, the window manager and the tray
 #   raw_queue Q PREFIX    a raw CUPS queue onto a port-9100 sink that keeps each job as PREFIXn.bin
+#   from_menu N NAME      the tray menu's Nth entry; its window NAME, at the top left, is then WIN
 # Exit 77 (skipped) when a tool is missing, unless KESTREL_REQUIRE_PEERS=1.
 
 for tool in Xvfb openbox trayer xdotool import convert lpadmin lp lpstat python3; do
@@ -89,3 +90,28 @@ tray_pixels() {  # tray_pixels COLOUR: how many pixels of the tray area have tha
 }
 tray_is() { [ "$(tray_pixels "$1")" -ge 4 ]; }
 GREEN='#22c55e' AMBER='#f59e0b' RED='#ef4444'
+
+region() { import -window root -crop "$1" +repage "$2" 2>/dev/null; }
+changed() {  # changed GEOMETRY BEFORE.png [PIXELS]: the region no longer looks as it did (more than a cursor)
+    region "$1" "$WORK/now.png" && [ "$(compare -metric AE "$2" "$WORK/now.png" null: 2>&1)" -gt "${3:-50}" ]
+}
+window_of() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1; }
+active_is() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
+# The tray menu from the keyboard: its first line (the state) is disabled, so the first Down is
+# "Отвори", then "Настройки", "Как да използваме", "Дебъг", "За нас".
+from_menu() {  # from_menu DOWNS WINDOW_NAME: opens the entry, waits for its window at the top left
+    local under_tray="300x160+$((SCREEN_W - 300))+34"
+    region "$under_tray" "$WORK/before-menu.png"
+    xdotool mousemove $((SCREEN_W - 12)) 16 click 3
+    # The menu fills most of the region; a tooltip would change far less of it.
+    wait_for 10 changed "$under_tray" "$WORK/before-menu.png" 20000 || fail "the tray menu did not open"
+    sleep 0.3
+    for _ in $(seq "$1"); do xdotool key Down; done
+    xdotool key Return
+    wait_for 10 window_of "$2" || fail "the menu did not open \"$2\""
+    WIN=$(window_of "$2")
+    xdotool windowmove --sync "$WIN" 0 0 2>/dev/null
+    xdotool windowactivate --sync "$WIN" 2>/dev/null
+    wait_for 10 active_is "$WIN" || fail "\"$2\" did not take the focus"
+    sleep 0.5
+}

@@ -52,32 +52,8 @@ refused() {  # refused PORT: nothing listens there
     python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=2)' "$1" 2>/dev/null
     [ $? -ne 0 ]
 }
-region() { import -window root -crop "$1" +repage "$2" 2>/dev/null; }
-changed() {  # changed GEOMETRY BEFORE.png [PIXELS]: the region no longer looks as it did (more than a cursor)
-    region "$1" "$WORK/now.png" && [ "$(compare -metric AE "$2" "$WORK/now.png" null: 2>&1)" -gt "${3:-50}" ]
-}
-window_of() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1; }
-active_is() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
 window_shot() {  # window_shot NAME WINDOW: the window alone, kept as docs/screenshots keeps them
     import -window "$2" "$WORK/$1.png" 2>/dev/null && { [ -z "$SHOTS" ] || cp "$WORK/$1.png" "$SHOTS/$1.png"; }
-}
-# The tray menu from the keyboard: its first line (the state) is disabled, so the first Down is
-# "Отвори", then "Настройки", "Как да използваме".
-from_menu() {  # from_menu DOWNS WINDOW_NAME: opens the entry, waits for its window at the top left
-    local under_tray="300x160+$((SCREEN_W - 300))+34"
-    region "$under_tray" "$WORK/before-menu.png"
-    xdotool mousemove $((SCREEN_W - 12)) 16 click 3
-    # The menu fills most of the region; a tooltip would change far less of it.
-    wait_for 10 changed "$under_tray" "$WORK/before-menu.png" 20000 || fail "the tray menu did not open"
-    sleep 0.3
-    for _ in $(seq "$1"); do xdotool key Down; done
-    xdotool key Return
-    wait_for 10 window_of "$2" || fail "the menu did not open \"$2\""
-    WIN=$(window_of "$2")
-    xdotool windowmove --sync "$WIN" 0 0 2>/dev/null
-    xdotool windowactivate --sync "$WIN" 2>/dev/null
-    wait_for 10 active_is "$WIN" || fail "\"$2\" did not take the focus"
-    sleep 0.5
 }
 SETTINGS="Velmo Kestrel — Настройки"
 # Where the settings window's widgets show with the window at the top left.

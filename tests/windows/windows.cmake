@@ -113,6 +113,7 @@ set(wine_sources
     ${PROJECT_SOURCE_DIR}/src/printing/spooler_win32.cpp
     ${PROJECT_SOURCE_DIR}/src/printing/tcp_send.cpp
     ${PROJECT_SOURCE_DIR}/src/status/printer_status.cpp
+    ${PROJECT_SOURCE_DIR}/src/status/cups_outcome.cpp
     ${PROJECT_SOURCE_DIR}/src/status/tracking.cpp
     ${PROJECT_SOURCE_DIR}/src/maintenance/crash_win32.cpp
     ${PROJECT_SOURCE_DIR}/src/desktop/registry.cpp
