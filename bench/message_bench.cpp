@@ -78,18 +78,27 @@ struct Reading {
     double peak_mib, held_mib, closed_mib, seconds;
 };
 
-Reading measure(const ServerProcess& server, const std::string& message) {
+// `expected`: a piece of Kestrel's answer that tells it did the work (the bare server answers with the size).
+Reading measure(const ServerProcess& server, const std::string& message, const std::string& expected) {
     auto client = std::make_unique<WsClient>(server.port());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     long before = server.status_kib("VmRSS");
     server.reset_peak();
     auto t0 = Clock::now();
     client->send(message);
-    if (!client->receive(std::chrono::seconds(120))) {
+    // The reply, after the job's events (which come first on the real path).
+    auto answer = client->receive(std::chrono::seconds(120));
+    while (answer && answer->starts_with(R"({"event")")) answer = client->receive(std::chrono::seconds(120));
+    double seconds = seconds_since(t0);
+    if (!answer) {
         std::fprintf(stderr, "%s: no answer to the document\n", server.label());
         std::exit(1);
     }
-    double seconds = seconds_since(t0);
+    if (std::string(server.label()) != "bare" && answer->find(expected) == std::string::npos) {
+        std::fprintf(stderr, "%s: not the answer expected (%s): %.300s\n", server.label(), expected.c_str(),
+                     answer->c_str());
+        std::exit(1);
+    }
     long peak = server.status_kib("VmHWM");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     long held = server.status_kib("VmRSS");
@@ -105,7 +114,8 @@ struct Figures {
         closed{"held after the connection closed", "MiB"}, time{"time to the answer", "ms"};
 };
 
-void run_path(const char* title, const std::string& message, const std::string& config, int runs) {
+void run_path(const char* title, const std::string& message, const std::string& config,
+              const std::string& expected, int runs) {
     std::printf("%s\n", title);
     Figures f;
     f.held.difference = f.closed.difference = true;  // near zero for a server that lets go: no ratio
@@ -113,9 +123,9 @@ void run_path(const char* title, const std::string& message, const std::string& 
         auto kestrel = ServerProcess::kestrel(config);
         auto bare = ServerProcess::bare();
         Reading k{}, b{};
-        if (r % 2) b = measure(*bare, message);
-        k = measure(*kestrel, message);
-        if (r % 2 == 0) b = measure(*bare, message);
+        if (r % 2) b = measure(*bare, message, expected);
+        k = measure(*kestrel, message, expected);
+        if (r % 2 == 0) b = measure(*bare, message, expected);
         f.peak.add(k.peak_mib, b.peak_mib);
         f.held.add(k.held_mib, b.held_mib);
         f.closed.add(k.closed_mib, b.closed_mib);
@@ -139,7 +149,8 @@ int main(int argc, char** argv) {
         "one inline document of %.2f MiB (%zu bytes; message %.2f MiB) against a bare Beast server "
         "(ratio = kestrel cost / bare cost)\n",
         document_bytes / 1048576.0, document_bytes, missing.size() / 1048576.0);
-    run_path("a printer that does not exist:", missing, R"({"access_mode": "all"})", runs);
+    run_path("a printer that does not exist:", missing, R"({"access_mode": "all"})", "\"Printer not found\"",
+             runs);
 
     Sink sink;
     Queue queue(sink.port());
@@ -150,5 +161,6 @@ int main(int argc, char** argv) {
     const std::string real = print_request(real_prefix(queue.name()), document_bytes);
     const std::string config =
         fmt::format(R"({{"access_mode": "all", "printer_engines": {{"{}": "raw9100"}}}})", queue.name());
-    run_path("an existing printer (raw9100 to a loopback sink), to `sent`:", real, config, runs);
+    run_path("an existing printer (raw9100 to a loopback sink), to `sent`:", real, config,
+             "\"state\": \"sent\"", runs);
 }

@@ -44,9 +44,10 @@ std::optional<int> _print_ipp(const std::string& file, const std::string& uri, c
 // The bytes sent to port 9100: raw data repeated `copies` times, or the PDF wrapped in PJL.
 std::string _raw9100_payload(const std::string& data, const PrintOptions& options, const std::string& title,
                              bool raw);
-// Sends the payload to host:port (9100 when none) with a 15 s time-out for connecting and for the
-// printer to take more. Raises on a refused, timed-out or broken connection, and SendStopped (tcp_send.h) when `stop`
-// turned true before the printer had the whole job.
+// Sends the payload to host:port (9100 when none), the file read a piece at a time as it goes (never
+// held whole), with a 15 s time-out for connecting and for the printer to take more. Raises on a
+// refused, timed-out or broken connection, and SendStopped (tcp_send.h) when `stop` turned true before
+// the printer had the whole job.
 void _print_raw9100(const std::string& file, const std::string& host, std::optional<int> port,
                     const PrintOptions& options, const std::string& title, bool raw,
                     const std::function<bool()>& stop = {});

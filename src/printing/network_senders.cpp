@@ -89,15 +89,15 @@ std::pair<std::string, std::string> pjl_frame(const PrintOptions& options, const
     return {head, tail};
 }
 
-// The bytes for port 9100 in order: raw data `copies` times, or the PJL head, the PDF and the PJL tail
-// (kept in `frame`, which must outlive the pieces).
-std::vector<std::string_view> raw9100_pieces(std::string_view data, const PrintOptions& options,
-                                             const std::string& title, bool raw,
-                                             std::pair<std::string, std::string>& frame) {
+// The parts for port 9100 in order: the body (the job's data) `copies` times, or the PJL head, the PDF
+// and the PJL tail (kept in `frame`, which must outlive the parts).
+std::vector<SendPart> raw9100_parts(const SendPart& body, const PrintOptions& options,
+                                    const std::string& title, bool raw,
+                                    std::pair<std::string, std::string>& frame) {
     const int copies = std::max(options.copies, 1);
-    if (raw) return std::vector<std::string_view>(static_cast<std::size_t>(copies), data);
+    if (raw) return std::vector<SendPart>(static_cast<std::size_t>(copies), body);
     frame = pjl_frame(options, title, copies);
-    return {frame.first, data, frame.second};
+    return {SendPart{frame.first, {}}, body, SendPart{frame.second, {}}};
 }
 
 }  // namespace
@@ -124,24 +124,28 @@ std::string _raw9100_payload(const std::string& data, const PrintOptions& option
                              bool raw) {
     std::pair<std::string, std::string> frame;
     std::string payload;
-    for (auto piece : raw9100_pieces(data, options, title, raw, frame)) payload += piece;
+    for (const auto& part : raw9100_parts(SendPart{data, {}}, options, title, raw, frame))
+        payload += part.bytes;
     return payload;
 }
 
 void _print_raw9100(const std::string& file, const std::string& host, std::optional<int> port,
                     const PrintOptions& options, const std::string& title, bool raw,
                     const std::function<bool()>& stop) {
-    const std::string data = read_job_file(file);
-    // The file is sent as it was read, framed or repeated, never copied into one payload.
+    // The file is read a piece at a time as it is sent, framed or repeated: never held whole.
+    std::error_code ec;
+    const auto file_size = std::filesystem::file_size(app::u8path(file), ec);
+    if (ec || !std::ifstream(app::u8path(file), std::ios::binary))
+        throw std::runtime_error("Файлът " + file + " не може да се прочете");
     std::pair<std::string, std::string> frame;
-    const auto pieces = raw9100_pieces(data, options, title, raw, frame);
-    std::size_t size = 0;
-    for (auto piece : pieces) size += piece.size();
+    const auto parts = raw9100_parts(SendPart{{}, file}, options, title, raw, frame);
+    std::uint64_t size = 0;
+    for (const auto& part : parts) size += part.file.empty() ? part.bytes.size() : file_size;
     const int target = port.value_or(9100);
     app::logger("kestrel").debug("9100 → {}:{}, {} байта", host, target, size);
     if (target < 1 || target > 65535)
         throw std::runtime_error(fmt::format("Невалиден порт {} за {}", target, host));
-    tcp_send(host, target, pieces,
+    tcp_send(host, target, parts,
              std::chrono::duration_cast<std::chrono::milliseconds>(limits::RAW9100_TIMEOUT), stop);
 }
 

@@ -3,6 +3,9 @@
 #include <QPdfDocument>
 #include <QString>
 #include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <vector>
 
 #include "app/fsutil.h"
 #include "printing/page_text.h"
@@ -11,17 +14,40 @@ namespace kestrel::printing {
 
 namespace {
 
+// Read in pieces: a job's raw file reaches tens of megabytes and need not be held to be counted.
+constexpr std::size_t COUNT_PIECE_BYTES = 1024 * 1024;
+
 int count_label_ends(const std::filesystem::path& file) {
-    auto data = app::read_file(file);
-    if (!data) return 1;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return 1;
     int count = 0;
-    for (std::size_t i = 0; i + 3 <= data->size(); ++i) {
-        const char* p = data->data() + i;
-        if (p[0] == '^' && (p[1] == 'X' || p[1] == 'x') && (p[2] == 'Z' || p[2] == 'z')) {
-            ++count;
-            i += 2;
+    // Each piece behind what the last one left: under three bytes from a "^" on, part of no marker yet.
+    std::vector<char> buffer(2 + COUNT_PIECE_BYTES);
+    std::size_t left = 0;
+    while (in) {
+        in.read(buffer.data() + left, static_cast<std::streamsize>(COUNT_PIECE_BYTES));
+        const std::size_t size = left + static_cast<std::size_t>(in.gcount());
+        const char* const begin = buffer.data();
+        std::size_t i = 0;
+        while (i < size) {
+            const auto* caret = static_cast<const char*>(std::memchr(begin + i, '^', size - i));
+            if (!caret) {
+                i = size;
+                break;
+            }
+            i = static_cast<std::size_t>(caret - begin);
+            if (i + 3 > size) break;
+            if ((caret[1] == 'X' || caret[1] == 'x') && (caret[2] == 'Z' || caret[2] == 'z')) {
+                ++count;
+                i += 3;
+            } else {
+                ++i;
+            }
         }
+        left = size - i;
+        std::memmove(buffer.data(), begin + i, left);
     }
+    if (in.bad()) return 1;
     return std::max(count, 1);
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 
@@ -301,10 +302,101 @@ SendStopped stopped_before_sending(const std::string& host, int port, std::uint6
         handed, reached, total);
 }
 
+std::runtime_error unreadable(const std::string& file) {
+    return std::runtime_error("Файлът " + file + " не може да се прочете");
+}
+
+// The parts of a job in order, a file's content read a piece at a time as the send reaches it: at most
+// one piece of a file is held. Between calls `current_` is empty only once everything is sent.
+class Parts {
+  public:
+    explicit Parts(const std::vector<SendPart>& parts) : parts_(parts) { settle(); }
+    bool done() const { return index_ >= parts_.size(); }
+    // What can go now: the current piece and, with a part's last piece, the parts in memory behind it up
+    // to the next file, so a job's small closing part leaves with the end of its body (Nagle's algorithm
+    // would hold it back alone until the printer's delayed acknowledgement).
+    std::vector<std::string_view> window() const {
+        std::vector<std::string_view> out{current_};
+        if (file_left_) return out;
+        for (std::size_t i = index_ + 1; i < parts_.size() && parts_[i].file.empty(); ++i)
+            if (!parts_[i].bytes.empty()) out.push_back(parts_[i].bytes);
+        return out;
+    }
+    // `n` bytes of the window were sent.
+    void consume(std::size_t n) {
+        while (n > 0 && !done()) {
+            const std::size_t take = std::min(n, current_.size());
+            current_.remove_prefix(take);
+            n -= take;
+            settle();
+        }
+    }
+
+  private:
+    // Moves on to the next bytes to send: the file's next piece, or the next part.
+    void settle() {
+        while (current_.empty() && index_ < parts_.size()) {
+            const SendPart& part = parts_[index_];
+            if (part.file.empty()) {
+                if (!started_) {
+                    current_ = part.bytes;
+                    started_ = true;
+                    continue;
+                }
+            } else {
+                if (!started_) {
+                    in_.close();
+                    in_.clear();
+                    in_.open(app::u8path(part.file), std::ios::binary);
+                    if (!in_) throw unreadable(part.file);
+                    started_ = file_left_ = true;
+                }
+                if (file_left_) {
+                    buffer_.resize(SEND_PIECE_BYTES);
+                    in_.read(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+                    if (in_.bad()) throw unreadable(part.file);
+                    const auto got = static_cast<std::size_t>(in_.gcount());
+                    file_left_ = got == buffer_.size();
+                    current_ = std::string_view(buffer_.data(), got);
+                    continue;
+                }
+            }
+            ++index_;
+            started_ = false;
+        }
+    }
+
+    const std::vector<SendPart>& parts_;
+    std::size_t index_ = 0;
+    bool started_ = false, file_left_ = false;
+    std::ifstream in_;
+    std::string buffer_;
+    std::string_view current_;
+};
+
 }  // namespace
 
 void tcp_send(const std::string& host, int port, const std::vector<std::string_view>& pieces,
               std::chrono::milliseconds timeout, const SendStop& stop) {
+    std::vector<SendPart> parts;
+    for (auto p : pieces) parts.push_back(SendPart{p, {}});
+    tcp_send(host, port, parts, timeout, stop);
+}
+
+void tcp_send(const std::string& host, int port, const std::vector<SendPart>& parts,
+              std::chrono::milliseconds timeout, const SendStop& stop) {
+    // The job's size, and a missing file found before anything reaches the printer.
+    std::uint64_t total = 0;
+    for (const auto& p : parts) {
+        if (p.file.empty()) {
+            total += p.bytes.size();
+            continue;
+        }
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(app::u8path(p.file), ec);
+        if (ec) throw unreadable(p.file);
+        total += size;
+    }
     start_sockets();
     auto fail = [&](const std::string& reason) {
         return std::runtime_error(fmt::format("Няма връзка с {}:{} ({})", host, port, reason));
@@ -333,16 +425,11 @@ void tcp_send(const std::string& host, int port, const std::vector<std::string_v
         close_socket(s);
         if (error == STOPPED) break;
     }
-    std::uint64_t total = 0;
-    for (auto p : pieces) total += p.size();
     if (error == STOPPED) throw stopped_before_sending(host, port, total);
     if (socket.s == NO_SOCKET) throw fail(error == ETIMEDOUT ? "изтече времето" : error_text(error));
 
-    // All pieces go in one gathering call where the system takes them, so the job's small closing
-    // part never waits behind its body (Nagle's algorithm against delayed acknowledgements).
-    std::vector<std::string_view> rest;
-    for (auto p : pieces)
-        if (!p.empty()) rest.push_back(p);
+    // As much as is at hand goes in one gathering call (Parts::window).
+    Parts rest(parts);
     // Non-blocking, in as much as the system takes at a time: the stop test is asked between sends,
     // and `timeout` counts only while the printer takes nothing.
     auto broken = [&](const std::string& reason) {
@@ -350,8 +437,7 @@ void tcp_send(const std::string& host, int port, const std::vector<std::string_v
     };
     std::uint64_t handed = 0;
     auto progress_at = Clock::now();
-    std::size_t first = 0;
-    while (first < rest.size()) {
+    while (!rest.done()) {
         if (asked_to_stop(stop)) stop_sending(socket.s, host, port, handed, total);
         const int ready = wait_writable(socket.s, STOP_POLL);
         if (ready < 0) throw broken(error_text(last_error()));
@@ -359,9 +445,7 @@ void tcp_send(const std::string& host, int port, const std::vector<std::string_v
             if (Clock::now() - progress_at >= timeout) throw broken("изтече времето");
             continue;
         }
-        const std::vector<std::string_view> now(rest.begin() + static_cast<std::ptrdiff_t>(first),
-                                                rest.end());
-        long long sent = send_some(socket.s, now);
+        long long sent = send_some(socket.s, rest.window());
         if (sent < 0 && would_block(last_error())) continue;
         if (sent <= 0) {
             int e = last_error();
@@ -369,12 +453,7 @@ void tcp_send(const std::string& host, int port, const std::vector<std::string_v
         }
         handed += static_cast<std::uint64_t>(sent);
         progress_at = Clock::now();
-        for (auto left = static_cast<std::size_t>(sent); left > 0 && first < rest.size();) {
-            const std::size_t take = std::min(left, rest[first].size());
-            rest[first].remove_prefix(take);
-            left -= take;
-            if (rest[first].empty()) ++first;
-        }
+        rest.consume(static_cast<std::size_t>(sent));
     }
     set_blocking(socket.s, true);
     ::shutdown(socket.s, 1);  // SHUT_WR / SD_SEND: the printer sees the end of the job

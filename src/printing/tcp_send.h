@@ -2,6 +2,7 @@
 // A plain TCP sender for printers that take a raw stream (port 9100): connect, send, close, nothing
 // read back. Blocking; thread-safe (each call owns its socket).
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -28,12 +29,25 @@ class SendStopped : public std::runtime_error {
     std::uint64_t total;  // bytes of the whole job
 };
 
-// Connects to host:port (a name is looked up the system's way) within `timeout`, sends the pieces in
-// order with `timeout` without progress, and closes. Throws std::runtime_error with the user's text:
-// "Няма връзка с {host}:{port} ({reason})" or "Изпращането към {host}:{port} прекъсна ({reason})".
-// When `stop` turns true (asked every STOP_POLL at the latest) before the printer acknowledged every
-// byte, the connection is reset at once, so what the system still held never leaves, and SendStopped
-// is thrown.
+// One part of what is sent: bytes in memory, or the whole content of a file (`file`, a UTF-8 path, not
+// empty), read a piece of SEND_PIECE_BYTES at a time as the send reaches it, so a job of tens of
+// megabytes is never held.
+struct SendPart {
+    std::string_view bytes;
+    std::string file;
+};
+inline constexpr std::size_t SEND_PIECE_BYTES = 1024 * 1024;
+
+// Connects to host:port (a name is looked up the system's way) within `timeout`, sends the parts in
+// order with `timeout` without progress, and closes. A file that cannot be read throws
+// std::runtime_error "Файлът {path} не може да се прочете", before connecting when it is missing. Throws
+// std::runtime_error with the user's text: "Няма връзка с {host}:{port} ({reason})" or "Изпращането към
+// {host}:{port} прекъсна ({reason})". When `stop` turns true (asked every STOP_POLL at the latest) before the
+// printer acknowledged every byte, the connection is reset at once, so what the system still held never
+// leaves, and SendStopped is thrown.
+void tcp_send(const std::string& host, int port, const std::vector<SendPart>& parts,
+              std::chrono::milliseconds timeout, const SendStop& stop = {});
+// The same for pieces in memory.
 void tcp_send(const std::string& host, int port, const std::vector<std::string_view>& pieces,
               std::chrono::milliseconds timeout, const SendStop& stop = {});
 

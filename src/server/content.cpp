@@ -92,44 +92,6 @@ void keep_copy(const fs::path& pdf, std::int64_t job_id) {
 
 }  // namespace
 
-std::string base64_decode(std::string_view text) {
-    static const auto TABLE = [] {
-        std::array<signed char, 256> t{};
-        t.fill(-1);
-        constexpr std::string_view alphabet =
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (std::size_t i = 0; i < alphabet.size(); ++i)
-            t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
-        return t;
-    }();
-    std::string out;
-    out.reserve(text.size() / 4 * 3 + 3);
-    int quad = 0, pads = 0;
-    std::uint32_t bits = 0;
-    std::size_t data = 0;
-    for (char ch : text) {
-        if (ch == '=') {
-            // Enough padding to complete the group ends the data; padding elsewhere is skipped.
-            if (quad >= 2 && quad + ++pads >= 4) return out;
-            continue;
-        }
-        int v = TABLE[static_cast<unsigned char>(ch)];
-        if (v < 0) continue;  // line breaks, blanks and other characters outside the alphabet
-        pads = 0;
-        ++data;
-        bits = (bits << 6) | static_cast<std::uint32_t>(v);
-        // Each character after the first of a group completes one more byte.
-        if (quad > 0) out += static_cast<char>((bits >> (2 * (3 - quad))) & 0xFF);
-        quad = (quad + 1) % 4;
-        if (quad == 0) bits = 0;
-    }
-    if (quad == 1)
-        throw std::runtime_error(fmt::format(
-            "Невалидни Base64 данни: броят на знаците ({}) не може да е с 1 повече от кратно на 4", data));
-    if (quad != 0) throw std::runtime_error("Невалидни Base64 данни: липсва допълване със „=“");
-    return out;
-}
-
 std::string kept_copy_name(std::int64_t job_id, std::time_t when) {
     const std::tm local = app::local_time(when);
     char stamp[32];
@@ -265,7 +227,7 @@ Prepared prepare_downloaded(const PrepareContext& ctx, const fs::path& download,
     return finish(ctx, t, file, size);
 }
 
-net::awaitable<Prepared> prepare(PrepareContext ctx, Json request) {
+net::awaitable<Prepared> prepare(PrepareContext ctx, Json request, InlineDocuments documents) {
     std::string kind = app::lower_ascii(text_field(request, "type"));
     std::string content_type = app::lower_ascii(text_field(request, "content_type"));
     std::string content;
@@ -304,8 +266,26 @@ net::awaitable<Prepared> prepare(PrepareContext ctx, Json request) {
         co_return co_await in_pool(*ctx.pool, preparing_lane(kind, content_type), from_file);
     }
 
+    if (InlineDocumentPtr document = encoded ? documents.find(encoded) : nullptr) {
+        // Decoded while its message arrived: the file moves into place as a download's does.
+        if (!document->problem().empty()) throw std::runtime_error(document->problem());
+        auto from_file = [&ctx, &document, &content_type, &kind] {
+            Prepared prepared =
+                prepare_downloaded(ctx, document->file(), document->size(), content_type, kind);
+            document->taken();  // moved into place, or read and removed
+            return prepared;
+        };
+        co_return co_await in_pool(*ctx.pool, from_file);
+    }
+
     // Decoding a large inline document takes a while: in the pool, not on the loop.
     auto work = [&ctx, &content, &content_type, &kind, &request, encoded] {
+        // The document is let go here, once prepared or failed, not when the loop ends this frame: a
+        // large one is not held longer than it is used, and it is freed by the thread that read it.
+        struct Release {
+            std::string& text;
+            ~Release() { std::string().swap(text); }
+        } release{content};
         if (encoded) {
             content = base64_field(field(request, encoded));
             request.erase(encoded);  // the encoded copy is a third larger than the content: let it go

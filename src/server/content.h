@@ -21,8 +21,10 @@
 #include <string>
 #include <string_view>
 
+#include "server/base64.h"
 #include "server/convert.h"
 #include "server/download.h"
+#include "server/inline_document.h"
 
 namespace kestrel::server {
 
@@ -41,11 +43,6 @@ struct Prepared {
     std::string kind;
     std::uint64_t size = 0;
 };
-
-// RFC 4648 base64 (standard alphabet). Characters outside the alphabet (line breaks, blanks) are
-// skipped; the decoding ends at the padding. Throws std::runtime_error when the data does not come out
-// in whole groups.
-std::string base64_decode(std::string_view text);
 
 // What preparing a job's content needs from the print server.
 struct PrepareContext : DownloadContext {
@@ -86,8 +83,9 @@ Prepared prepare_downloaded(const PrepareContext& ctx, const fs::path& download,
 Lane preparing_lane(std::string_view kind, std::string_view content_type);
 
 // Gets a print request's content (`raw` text in its `encoding`, `raw_base64`, `data`, or a download of
-// `url` with `headers`) and prepares it. A coroutine on the server loop.
-net::awaitable<Prepared> prepare(PrepareContext ctx, Json request);
+// `url` with `headers`) and prepares it. A coroutine on the server loop. A `data` or `raw_base64` that
+// its message already decoded into the cache (`documents`) is taken over as a download is.
+net::awaitable<Prepared> prepare(PrepareContext ctx, Json request, InlineDocuments documents = {});
 
 // "{YYYYMMDD}_{HHMMSS}_{id}.pdf" for the local time `when`.
 std::string kept_copy_name(std::int64_t job_id, std::time_t when);

@@ -58,12 +58,13 @@ std::string option_text(const Json& options, const char* key) {
 }
 }  // namespace
 
-net::awaitable<void> PrinterServer::prepare_and_queue(std::int64_t job_id, Json request, printing::Printer printer) {
+net::awaitable<void> PrinterServer::prepare_and_queue(std::int64_t job_id, Json request,
+                                                      printing::Printer printer, InlineDocuments documents) {
     Prepared prepared;
     std::string failure;
     try {
         auto ctx = prepare_context(*this, job_id);
-        auto op = prepare(std::move(ctx), std::move(request));
+        auto op = prepare(std::move(ctx), std::move(request), std::move(documents));
         prepared = co_await std::move(op);
     } catch (const PrintRequest& e) {
         failure = e.what();

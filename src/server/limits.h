@@ -29,6 +29,11 @@ inline constexpr std::size_t WS_READ_AHEAD_MESSAGES = 64;
 inline constexpr std::size_t WS_READ_AHEAD_BYTES = 1024 * 1024;
 // One read of a message takes at most this much: a large message comes in many short steps of the loop.
 inline constexpr std::size_t WS_READ_PIECE_BYTES = 256 * 1024;
+// A message longer than this is taken apart as it arrives: its inline documents are decoded into the
+// cache instead of being held, and so is the base64 text of a document of more than
+// INLINE_DOCUMENT_FROM_BYTES in it.
+inline constexpr std::size_t WS_STREAM_FROM_BYTES = 1024 * 1024;
+inline constexpr std::size_t INLINE_DOCUMENT_FROM_BYTES = 64 * 1024;
 // Messages waiting to be sent to one client that stopped reading; beyond this it is dropped.
 inline constexpr std::size_t WS_SEND_QUEUE_LIMIT = 4096;
 // accept() failed for lack of descriptors: wait this long before trying again.

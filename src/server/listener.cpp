@@ -1,10 +1,11 @@
 #include "server/listener.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +16,7 @@
 #include "app/logging.h"
 #include "server/http.h"
 #include "server/limits.h"
+#include "server/pool.h"
 #include "server/printer_server.h"
 
 namespace kestrel::server {
@@ -23,6 +25,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using net::use_awaitable;
 constexpr auto as_tuple = net::as_tuple(net::use_awaitable);
+using namespace net::experimental::awaitable_operators;
 
 namespace {
 app::Logger& wslog() { return app::logger("websockets"); }
@@ -50,10 +53,11 @@ struct ListenerState {
 
 // ---- WebSocket session -------------------------------------------------------------------------
 
-WsSession::WsSession(Stream ws, Request request, std::string peer)
+WsSession::WsSession(Stream ws, Request request, std::string peer, MessageStreaming streaming)
     : ws_(std::move(ws)),
       request_(std::move(request)),
       peer_(std::move(peer)),
+      streaming_(std::move(streaming)),
       arrived_(ws_.get_executor()),
       taken_(ws_.get_executor()),
       queued_(ws_.get_executor()) {}
@@ -76,26 +80,63 @@ net::awaitable<void> WsSession::read_loop() {
             co_await taken_.wait();
             continue;
         }
-        // A string of its own per message: nothing of a large one stays behind once it is handled. Read
-        // in bounded pieces: the string is zero-filled as far as each read may reach, and a read of a
-        // whole large frame would fill its remainder again on every piece the socket hands over.
-        std::string text;
-        auto buffer = net::dynamic_buffer(text);
-        boost::system::error_code ec;
-        do {
-            auto [piece_ec, n] = co_await ws_.async_read_some(buffer, limits::WS_READ_PIECE_BYTES, as_tuple);
-            ec = piece_ec;
-        } while (!ec && !ws_.is_message_done());
+        IncomingMessage message;
+        std::size_t bytes = 0;
+        auto reading = read_message(message, bytes);
+        boost::system::error_code ec = co_await std::move(reading);
         if (ec) {
             end(ec);
             break;
         }
-        inbox_bytes_ += text.size();
-        inbox_.push_back(std::move(text));
+        inbox_bytes_ += bytes;
+        inbox_.push_back({std::move(message), bytes});
         arrived_.notify();
     }
     reading_ = false;
     arrived_.notify();
+}
+
+// One message. A string of its own per message: nothing of a large one stays behind once it is handled.
+// Read in bounded pieces: the string is zero-filled as far as each read may reach, and a read of a whole
+// large frame would fill its remainder again on every piece the socket handed over. Past
+// WS_STREAM_FROM_BYTES the pieces go through a MessageStream in the pool instead of piling up.
+net::awaitable<boost::system::error_code> WsSession::read_message(IncomingMessage& message,
+                                                                  std::size_t& bytes) {
+    std::string& text = message.text;
+    std::unique_ptr<MessageStream> stream;  // made and used in the pool only
+    bool streaming = false;
+    std::string ready;  // a piece the pool takes apart while the next one is read
+    auto take = [&stream, &ready, &folder = streaming_.folder] {
+        if (!stream) stream = std::make_unique<MessageStream>(folder(), limits::INLINE_DOCUMENT_FROM_BYTES);
+        stream->feed(ready);
+        ready.clear();
+    };
+    for (;;) {
+        auto buffer = net::dynamic_buffer(text);
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        if (ready.empty()) {
+            std::tie(ec, n) = co_await ws_.async_read_some(buffer, limits::WS_READ_PIECE_BYTES, as_tuple);
+        } else {
+            // Named first: g++ 12 mishandles temporaries with destructors inside a co_await expression.
+            auto both = in_pool(*streaming_.pool, take) &&
+                        ws_.async_read_some(buffer, limits::WS_READ_PIECE_BYTES, as_tuple);
+            std::tie(ec, n) = co_await std::move(both);
+        }
+        bytes += n;
+        // A message cut off (closed, over the limit) takes its documents with it.
+        if (ec) co_return ec;
+        const bool done = ws_.is_message_done();
+        if (streaming_.pool && !done && text.size() >= limits::WS_STREAM_FROM_BYTES) streaming = true;
+        if (streaming && (done || text.size() >= limits::WS_READ_PIECE_BYTES)) ready.swap(text);
+        if (done) break;
+    }
+    if (streaming) {
+        if (!ready.empty()) co_await in_pool(*streaming_.pool, take);
+        auto finish = [&stream] { return stream->finish(); };
+        message = co_await in_pool(*streaming_.pool, finish);
+    }
+    co_return boost::system::error_code();
 }
 
 void WsSession::end(const boost::system::error_code& ec) {
@@ -107,14 +148,14 @@ void WsSession::end(const boost::system::error_code& ec) {
     queued_.notify();
 }
 
-net::awaitable<std::optional<std::string>> WsSession::receive() {
+net::awaitable<std::optional<IncomingMessage>> WsSession::receive() {
     while (inbox_.empty() && reading_) co_await arrived_.wait();
     if (inbox_.empty()) co_return std::nullopt;
-    std::string text = std::move(inbox_.front());
+    Unread next = std::move(inbox_.front());
     inbox_.pop_front();
-    inbox_bytes_ -= text.size();
+    inbox_bytes_ -= next.bytes;
     taken_.notify();
-    co_return text;
+    co_return std::move(next.message);
 }
 
 void WsSession::send(std::string text) {
@@ -296,7 +337,10 @@ private:
             wslog().info("{}: неуспешно WebSocket ръкостискане: {}", peer_, ec.message());
             co_return;
         }
-        auto session = std::make_shared<WsSession>(std::move(ws), std::move(request), peer_);
+        // Documents sent inline are decoded into the cache in the pool while their message arrives.
+        MessageStreaming streaming{state_->server.pool.get(), state_->server.cache_folder};
+        auto session =
+            std::make_shared<WsSession>(std::move(ws), std::move(request), peer_, std::move(streaming));
         if (state_->closing) {
             session->shutdown();
             co_return;

@@ -131,12 +131,15 @@ public:
     // the row's id.
     net::awaitable<std::int64_t> store_event(std::string origin, std::string action, std::string state,
                                              std::string message);
-    // The same for a message already parsed (a discarded value: not JSON).
-    net::awaitable<Json> handle_request(Json request, const std::string& origin, const ConnectionPtr& connection);
+    // The same for a message already parsed (a discarded value: not JSON), with the documents its
+    // message was relieved of (message_stream.h).
+    net::awaitable<Json> handle_request(Json request, const std::string& origin,
+                                        const ConnectionPtr& connection, InlineDocuments documents = {});
 
     // ---- print requests (requests.cpp) ----
     // A site's print request; throws PrintRequest with the rejection text. origin "" = none.
-    net::awaitable<Json> handle_print(Json request, const std::string& origin, const ConnectionPtr& connection);
+    net::awaitable<Json> handle_print(Json request, const std::string& origin,
+                                      const ConnectionPtr& connection, InlineDocuments documents = {});
     // The answer to a print repeated with the key of an earlier one: that job, waited for as asked.
     net::awaitable<Json> answer_repeat(app::Job job, Json mode, ConnectionPtr connection);
     // Content the program has in hand (hot folders, test pages); always creates a job and returns its id.
@@ -151,7 +154,8 @@ public:
     net::awaitable<std::optional<std::int64_t>> reprint(std::int64_t job_id, std::optional<std::string> printer_name);
 
     // ---- the job lifecycle (lifecycle.cpp) ----
-    net::awaitable<void> prepare_and_queue(std::int64_t job_id, Json request, printing::Printer printer);
+    net::awaitable<void> prepare_and_queue(std::int64_t job_id, Json request, printing::Printer printer,
+                                           InlineDocuments documents = {});
     net::awaitable<void> queue_prepared(std::int64_t job_id, std::filesystem::path file, std::string kind,
                                         std::uint64_t size, std::string printer_name);
     void enqueue(std::int64_t job_id, const std::string& printer_name);

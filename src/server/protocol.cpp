@@ -201,14 +201,16 @@ net::awaitable<void> PrinterServer::handle_connection(std::shared_ptr<WsSession>
         auto message = co_await connection->receive();
         if (!message) break;
         // The preview walks the whole text: only when someone reads it.
-        if (debug) log().debug("← {}: {}", who, _masked(*message, 600));
+        if (debug) log().debug("← {}: {}", who, _masked(message->text, 600));
         ConnectionPtr sender = connection;
-        Json request = co_await read_request(*pool, std::move(*message));
+        Json request = co_await read_request(*pool, std::move(message->text));
+        InlineDocuments documents = InlineDocuments::attach(request, std::move(message->documents));
         std::string text;
         if (is_ping(request)) {
             text = pong_text(request);
         } else {
-            Json reply = co_await handle_request(std::move(request), origin, sender);
+            auto handling = handle_request(std::move(request), origin, sender, std::move(documents));
+            Json reply = co_await std::move(handling);
             text = app::dumps(reply);
         }
         if (debug) log().debug("→ {}: {}", who, _masked(text, 1500));
@@ -229,7 +231,8 @@ net::awaitable<Json> PrinterServer::handle_message(std::string text, const std::
 }
 
 net::awaitable<Json> PrinterServer::handle_request(Json request, const std::string& origin,
-                                                   const ConnectionPtr& connection) {
+                                                   const ConnectionPtr& connection,
+                                                   InlineDocuments documents) {
     if (request.is_discarded() || !request.is_object())
         co_return Json{{"status", false}, {"message", "Invalid JSON format"}};
 
@@ -271,7 +274,8 @@ net::awaitable<Json> PrinterServer::handle_request(Json request, const std::stri
             co_return answer({{"status", true}, {"printer", public_printer(*this, fresh ? *fresh : *printer)}});
         }
         if (action == "print") {
-            Json result = co_await handle_print(std::move(request), origin, connection);
+            auto printing = handle_print(std::move(request), origin, connection, std::move(documents));
+            Json result = co_await std::move(printing);
             co_return answer(result);
         }
         if (action == "job_status" || action == "cancel") {

@@ -167,7 +167,7 @@ printing::PrintOptions parse_options(const Json& r) {
 }
 
 net::awaitable<Json> PrinterServer::handle_print(Json request, const std::string& origin,
-                                                 const ConnectionPtr& connection) {
+                                                 const ConnectionPtr& connection, InlineDocuments documents) {
     const Json mode = request.contains("wait") ? request["wait"] : Json("sent");
     const auto key = print_key(request);
     if (key) {
@@ -235,7 +235,8 @@ net::awaitable<Json> PrinterServer::handle_print(Json request, const std::string
                options_text(options_json));
     if (connection) subscribe(job.id, connection);
     auto result = add_waiter(job, mode);
-    net::co_spawn(*loop.load(), prepare_and_queue(job.id, std::move(request), *printer), net::detached);
+    net::co_spawn(*loop.load(), prepare_and_queue(job.id, std::move(request), *printer, std::move(documents)),
+                  net::detached);
 
     if (no_wait(mode))
         co_return Json{{"status", true}, {"message", "Queued"}, {"job_id", job.id}, {"state", "queued"}};

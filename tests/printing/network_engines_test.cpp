@@ -263,6 +263,24 @@ TEST_F(Raw9100Send, SinkReceivesExactlyThePayload) {
     EXPECT_EQ(sink.received()[1], "^XA^XZ^XA^XZ^XA^XZ");
 }
 
+TEST_F(Raw9100Send, AFileReadInPiecesArrivesWholeAtEveryPieceBoundary) {
+    // The file is sent a piece at a time: sizes on, beside and across the piece's edges, each as raw
+    // data repeated and as a PDF in its PJL frame.
+    const std::size_t piece = SEND_PIECE_BYTES;
+    std::size_t received = 0;
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, piece - 1, piece, piece + 1, 2 * piece + 7}) {
+        std::string data(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+        write_text(file, data);
+        for (bool raw : {true, false}) {
+            SCOPED_TRACE(testing::Message() << size << " bytes, raw " << raw);
+            _print_raw9100(file, "127.0.0.1", sink.port(), options(2), "T", raw);
+            ASSERT_TRUE(sink.wait_for(++received));
+            EXPECT_TRUE(sink.received().back() == _raw9100_payload(data, options(2), "T", raw));
+        }
+    }
+}
+
 TEST(Raw9100Drain, ATalkingSlowPrinterGetsTheWholeJob) {
     // The printer writes a status line and reads slowly: the job must not be cut short by a reset.
     TcpSink printer({"@PJL USTATUS DEVICE\r\nCODE=10001\r\n", std::chrono::microseconds(200), 0});

@@ -44,6 +44,10 @@ TEST(CountPages, RawCountsLabelEnds) {
         {"lower case marker", "^xa^fdone^fs^xz\n^XA^XZ", 2},
         {"no end marker", "plain ESC/POS bytes", 1},
         {"empty file", "", 1},
+        // the file is read a mebibyte at a time: markers across the pieces' edges count once
+        {"marker across a piece's edge",
+         std::string((1 << 20) - 1, 'x') + "^XZ" + std::string((1 << 20) - 2, 'x') + "^xz", 2},
+        {"overlapping carets at an edge", std::string((1 << 20) - 2, 'x') + "^^XZXZ", 1},
     };
     for (auto& c : cases) {
         auto file = dir.path() / "label.zpl";
