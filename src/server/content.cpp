@@ -275,7 +275,7 @@ net::awaitable<Prepared> prepare(PrepareContext ctx, Json request, InlineDocumen
             document->taken();  // moved into place, or read and removed
             return prepared;
         };
-        co_return co_await in_pool(*ctx.pool, from_file);
+        co_return co_await in_pool(*ctx.pool, preparing_lane(kind, content_type), from_file);
     }
 
     // Decoding a large inline document takes a while: in the pool, not on the loop.

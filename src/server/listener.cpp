@@ -119,7 +119,7 @@ net::awaitable<boost::system::error_code> WsSession::read_message(IncomingMessag
             std::tie(ec, n) = co_await ws_.async_read_some(buffer, limits::WS_READ_PIECE_BYTES, as_tuple);
         } else {
             // Named first: g++ 12 mishandles temporaries with destructors inside a co_await expression.
-            auto both = in_pool(*streaming_.pool, take) &&
+            auto both = in_pool(*streaming_.pool, Lane::quick, take) &&
                         ws_.async_read_some(buffer, limits::WS_READ_PIECE_BYTES, as_tuple);
             std::tie(ec, n) = co_await std::move(both);
         }
@@ -132,9 +132,9 @@ net::awaitable<boost::system::error_code> WsSession::read_message(IncomingMessag
         if (done) break;
     }
     if (streaming) {
-        if (!ready.empty()) co_await in_pool(*streaming_.pool, take);
+        if (!ready.empty()) co_await in_pool(*streaming_.pool, Lane::quick, take);
         auto finish = [&stream] { return stream->finish(); };
-        message = co_await in_pool(*streaming_.pool, finish);
+        message = co_await in_pool(*streaming_.pool, Lane::quick, finish);
     }
     co_return boost::system::error_code();
 }

@@ -4,7 +4,6 @@
 // handler then drives. Everything here runs on the server loop.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -20,6 +19,7 @@
 #include "server/connection.h"
 #include "server/message_stream.h"
 #include "server/queue_signal.h"
+#include "server/worker_pool.h"
 
 namespace kestrel::server {
 
@@ -41,7 +41,7 @@ struct ListenerState;
 // Where a connection's large messages are taken apart: the pool that does it and the folder their
 // documents go to. Without a pool every message is read whole.
 struct MessageStreaming {
-    net::thread_pool* pool = nullptr;
+    WorkerPool* pool = nullptr;
     // Asked in the pool, once per message taken apart.
     std::function<fs::path()> folder;
 };
