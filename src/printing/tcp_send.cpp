@@ -216,16 +216,6 @@ std::optional<long long> unacknowledged(Socket s) {
     return std::nullopt;
 }
 
-// Bytes handed to the system and not sent at all yet; none where the system does not tell.
-std::optional<long long> unsent(Socket s) {
-#ifdef __linux__
-    int queued = 0;
-    if (::ioctl(s, SIOCOUTQNSD, &queued) == 0) return queued;
-#endif
-    (void)s;
-    return std::nullopt;
-}
-
 // Reads what the printer writes back until it closes its side. Closing a socket with unread input
 // sends a reset, and a reset throws away whatever the system had not yet delivered: a printer that
 // wrote a status line would lose the job's tail. A reset seen here means the job may be cut short. The
@@ -284,11 +274,9 @@ SendStopped stopped_before_sending(const std::string& host, int port, std::uint6
 // says how far the job got.
 [[noreturn]] void stop_sending(Socket s, const std::string& host, int port, std::uint64_t handed,
                                std::uint64_t total) {
-    // Sent and not yet acknowledged may have arrived all the same (the printer's acknowledgement can
-    // lag behind): only what never left is known not to have reached it.
-    const auto left_here = unsent(s);
-    const std::uint64_t reached =
-        left_here ? handed - std::min<std::uint64_t>(handed, static_cast<std::uint64_t>(*left_here)) : handed;
+    // The system goes on sending what it holds until the reset, so no count taken before it is a
+    // ceiling: what was handed to the system is (the reset throws the rest away).
+    const std::uint64_t reached = handed;
     linger hard{};
     hard.l_onoff = 1;
     hard.l_linger = 0;

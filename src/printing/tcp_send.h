@@ -23,8 +23,8 @@ class SendStopped : public std::runtime_error {
         : std::runtime_error(text), handed(handed), reached(reached), total(total) {}
     // Bytes given to the system: 0 means nothing can have reached the printer.
     std::uint64_t handed;
-    // Of those, the ones that left this computer: at most what the printer got (all handed where the
-    // system does not tell).
+    // The most that can have reached the printer: all of `handed`, since the system goes on sending
+    // what it holds until the reset.
     std::uint64_t reached;
     std::uint64_t total;  // bytes of the whole job
 };
