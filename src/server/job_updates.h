@@ -73,6 +73,8 @@ struct FollowedJob {
     std::shared_ptr<net::steady_timer> wake;
     // The spooler accepted a cancel: the job ends `canceled` once the spooler says so.
     bool cancel_accepted = false;
+    // Expires when the following ends, so a cancel's answer can wait for the spooler's last word.
+    std::shared_ptr<net::steady_timer> ended;
 };
 
 // True when a site treats the job as over: a final state, except `sent` with a spool id (still followed).

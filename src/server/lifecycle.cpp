@@ -316,7 +316,8 @@ net::awaitable<void> PrinterServer::finish_sending(std::int64_t job_id, printing
         jobs->cancel_flags.erase(job_id);
     }
     if (result.spool && config().value("track_jobs", true)) {
-        jobs->spools[job_id] = FollowedJob{printer, *result.spool, message, nullptr, false};
+        auto ended = std::make_shared<net::steady_timer>(*loop.load(), net::steady_timer::time_point::max());
+        jobs->spools[job_id] = FollowedJob{printer, *result.spool, message, nullptr, false, ended};
         publish_idle();
         update(job_id, {{"state", "sent"},
                         {"message", message},
@@ -380,10 +381,14 @@ net::awaitable<void> PrinterServer::track(std::int64_t job_id, printing::Printer
             watch_timing.interval, deadline - std::chrono::steady_clock::now()));
         co_await wake->async_wait(net::as_tuple(net::use_awaitable));
     }
+    std::shared_ptr<net::steady_timer> ended;
+    if (auto it = jobs->spools.find(job_id); it != jobs->spools.end()) ended = it->second.ended;
     jobs->spools.erase(job_id);
     publish_idle();
     log().info("#{} {}", job_id, outcome->message);
     update(job_id, {{"state", outcome->state}, {"message", outcome->message}, {"spool_id", ""}});
+    // Past: every wait on it ends now, and a later one at once.
+    if (ended) ended->expires_at(net::steady_timer::time_point::min());
 }
 
 net::awaitable<bool> PrinterServer::cancel_job(std::int64_t job_id) {
@@ -436,15 +441,25 @@ net::awaitable<bool> PrinterServer::cancel_followed(std::int64_t job_id) {
         auto job = co_await std::move(reading);
         co_return accepted && job && job->state == "canceled";
     }
-    if (accepted) {
-        // Recorded `canceled` only once the spooler says so: ask it again now.
-        it->second.cancel_accepted = true;
-        if (it->second.wake) it->second.wake->cancel();
-    } else {
+    if (!accepted) {
         update(job_id, {{"message", it->second.base_message +
                                         " · Принтерът не прие отказа — задачата остава в опашката"}});
+        co_return false;
     }
-    co_return accepted;
+    // Recorded `canceled` only once the spooler says so: ask it again now.
+    it->second.cancel_accepted = true;
+    if (it->second.wake) it->second.wake->cancel();
+    // A printer may accept the cancel of a job it then prints all the same: the answer is its last
+    // word, true only when the job ends `canceled`.
+    auto ended = it->second.ended;
+    while (ended && jobs->spools.contains(job_id)) {
+        auto waiting = ended->async_wait(net::as_tuple(net::use_awaitable));
+        co_await std::move(waiting);
+    }
+    co_await written_so_far();
+    auto reading = job_record(job_id);
+    auto job = co_await std::move(reading);
+    co_return job && job->state == "canceled";
 }
 
 }  // namespace kestrel::server

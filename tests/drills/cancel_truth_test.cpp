@@ -113,7 +113,7 @@ class CancelTruth : public PeerDrill {
                     ADD_FAILURE() << "the job never read `printing`: " << last_seen(id);
                     return false;
                 }
-                return answer.get().get().value("status", false);
+                return answered_once_stopping(answer.get(), title);
             }
             case Stage::followed: {
                 // Sent, followed, and in the printer's hands, which keeps it until the gate opens.
@@ -124,7 +124,7 @@ class CancelTruth : public PeerDrill {
                 for (int i = 0; i < 300 && printer->job_state(title) != "processing"; ++i)
                     std::this_thread::sleep_for(100ms);
                 EXPECT_EQ(printer->job_state(title), "processing");
-                return cancel(id);
+                return answered_once_stopping(ask(Json{{"action", "cancel"}, {"job_id", id}}), title);
             }
             case Stage::printed: {
                 printer->open_gate();
@@ -135,6 +135,22 @@ class CancelTruth : public PeerDrill {
             }
         }
         return false;
+    }
+
+    // The answer to a cancel of a job the printer holds: it comes once the printer has let the job go,
+    // so the gate opens when the printer has taken the cancel (or the answer came without it, as when
+    // the spooler in between ended the job itself).
+    bool answered_once_stopping(std::future<Json> reply, const std::string& title) {
+        for (int i = 0; i < 300; ++i) {
+            if (reply.wait_for(100ms) == std::future_status::ready) break;
+            if (printer->stopping(title)) break;
+        }
+        printer->open_gate();
+        if (reply.wait_for(60s) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer to the cancel";
+            return false;
+        }
+        return reply.get().value("status", false);
     }
 
     static int converters() { return children_named(::getpid(), "velmo-kestrel"); }

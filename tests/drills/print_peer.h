@@ -38,6 +38,13 @@ class GatedPrinter {
                          " ATTR uri printer-uri $uri\n ATTR keyword which-jobs all\n"
                          " ATTR keyword requested-attributes job-name,job-state\n"
                          " STATUS successful-ok\n DISPLAY job-name\n DISPLAY job-state\n}\n");
+        test::write_text(folder_.path() / "reasons.test",
+                         "{\n OPERATION Get-Jobs\n GROUP operation-attributes-tag\n"
+                         " ATTR charset attributes-charset utf-8\n"
+                         " ATTR naturalLanguage attributes-natural-language en\n"
+                         " ATTR uri printer-uri $uri\n ATTR keyword which-jobs all\n"
+                         " ATTR keyword requested-attributes job-name,job-state-reasons\n"
+                         " STATUS successful-ok\n DISPLAY job-name\n DISPLAY job-state-reasons\n}\n");
         test::IppEvePrinter::Options options;
         options.formats = std::move(formats);
         options.extra_args = {"-c", script_.string()};
@@ -84,6 +91,18 @@ class GatedPrinter {
         auto all = jobs();
         auto it = all.find(name);
         return it == all.end() ? "" : it->second;
+    }
+    // Whether the printer has taken a cancel of its job of that name and waits for its "printing" to stop
+    // (job-state-reasons processing-to-stop-point).
+    bool stopping(const std::string& name) const {
+        auto result = test::run_command(
+            {"ipptool", "-c", "-T", "5", uri(), (folder_.path() / "reasons.test").string()}, 15000);
+        std::istringstream lines(result.output);
+        std::string line;
+        while (std::getline(lines, line))
+            if (line.rfind(name + ",", 0) == 0 && line.find("processing-to-stop-point") != std::string::npos)
+                return true;
+        return false;
     }
     // Waits until the printer's job of that name is in a state it will not leave (or never came);
     // that state, "" for none.
