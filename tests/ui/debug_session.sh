@@ -28,12 +28,7 @@ export TMPDIR="$WORK"
 mkdir -p "$XDG_CONFIG_HOME/velmo-kestrel"
 PORT=$(free_port)
 ORIGIN=https://shop.example
-python3 - "$XDG_CONFIG_HOME/velmo-kestrel/config.json" "$PORT" "$ORIGIN" <<'PY'
-import json, sys
-json.dump({"host": "127.0.0.1", "port": int(sys.argv[2]), "access_mode": "list",
-           "allowed_origins": [sys.argv[3]], "notify_success": False, "debug": True},
-          open(sys.argv[1], "w"), ensure_ascii=False)
-PY
+site_config "$XDG_CONFIG_HOME/velmo-kestrel/config.json" "$PORT" "$ORIGIN" '{"debug": true}'
 "$PROGRAM" >"$WORK/program.out" 2>&1 & APP=$!; PIDS+=($APP)
 wait_for 20 tray_is "$GREEN" || fail "the tray icon did not turn green"
 

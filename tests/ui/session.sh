@@ -32,6 +32,17 @@ fail() {
     tail -40 "$WORK/config/velmo-kestrel/kestrel.log" >&2 2>/dev/null
     exit 1
 }
+# site_config FILE PORT ORIGIN [JSON]: a config.json listing the one site, on 127.0.0.1:PORT, success
+# notifications off; the keys of JSON (an object) are added.
+site_config() {
+    python3 - "$1" "$2" "$3" "${4:-{\}}" <<'PY'
+import json, sys
+config = {"host": "127.0.0.1", "port": int(sys.argv[2]), "access_mode": "list",
+          "allowed_origins": [sys.argv[3]], "notify_success": False}
+config.update(json.loads(sys.argv[4]))
+json.dump(config, open(sys.argv[1], "w"), ensure_ascii=False)
+PY
+}
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds
     local end=$((SECONDS + $1)); shift

@@ -56,12 +56,7 @@ mkdir -p "$DATA" "$WORK/bin"
 echo "$BASE" >"$DATA/release_service.url"
 PORT=$(free_port)
 ORIGIN=https://shop.example
-python3 - "$DATA/config.json" "$PORT" "$ORIGIN" <<'PY'
-import json, sys
-json.dump({"host": "127.0.0.1", "port": int(sys.argv[2]), "access_mode": "list",
-           "allowed_origins": [sys.argv[3]], "notify_success": False},
-          open(sys.argv[1], "w"), ensure_ascii=False)
-PY
+site_config "$DATA/config.json" "$PORT" "$ORIGIN"
 PROGRAM="$WORK/bin/velmo-kestrel"
 # The restarted program is no child of this script: found by its executable (the old one's link says
 # "(deleted)" once its file is replaced), and ended with the rest however the session ends.
