@@ -297,6 +297,13 @@ net::awaitable<void> PrinterServer::run_job(std::int64_t job_id, std::string pri
     }
 }
 
+net::awaitable<void> PrinterServer::cancel_after_sending(std::int64_t job_id,
+                                                         std::shared_ptr<SendingJob> attempt) {
+    auto removing = cancel_followed(job_id);
+    const bool canceled = co_await std::move(removing);
+    answer_cancel(*attempt, canceled);
+}
+
 void PrinterServer::answer_cancel(SendingJob& attempt, bool answer) {
     attempt.cancel_answer = answer;
     attempt.over.notify();
@@ -324,11 +331,7 @@ net::awaitable<void> PrinterServer::finish_sending(std::int64_t job_id, printing
                         {"spool_id", std::to_string(result.spool->job_id)},
                         {"engine", label}});
         net::co_spawn(*loop.load(), track(job_id, printer, *result.spool, message), net::detached);
-        if (cancel_asked) {
-            auto removing = cancel_followed(job_id);
-            bool accepted = co_await std::move(removing);
-            answer_cancel(*attempt, accepted);
-        }
+        if (cancel_asked) net::co_spawn(*loop.load(), cancel_after_sending(job_id, attempt), net::detached);
         co_return;
     }
     if (cancel_asked) message += "; отказът закъсня — задачата вече беше предадена на принтера";

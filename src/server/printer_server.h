@@ -174,6 +174,9 @@ public:
                                         printing::EngineResult result, std::string engine, std::string note,
                                         std::shared_ptr<SendingJob> attempt);
     void answer_cancel(SendingJob& attempt, bool answer);
+    // A cancel asked while the job was sent: cancels it in the spooler and answers once that is settled,
+    // on its own, so the printer's queue goes on meanwhile.
+    net::awaitable<void> cancel_after_sending(std::int64_t job_id, std::shared_ptr<SendingJob> attempt);
 
     // Site access and pairing (access.cpp), on the loop thread.
     // The effective access mode: `ask`, `list` or `all` (`ask` counts as `list` when not interactive).
