@@ -104,7 +104,7 @@ std::string column_list() {
 }
 
 const std::string& select_columns() {
-    static const std::string text = "SELECT " + column_list() + " FROM jobs";
+    static const std::string& text = sqlite::lasting("SELECT " + column_list() + " FROM jobs");
     return text;
 }
 
@@ -427,11 +427,12 @@ void JobStore::_open() {
 JobStore::~JobStore() = default;
 
 void JobStore::_sweep() {
-    static const std::string sql =
-        "UPDATE jobs SET state = 'error', message = ?1, finished = ?2 WHERE state IN " + sql_list(ACTIVE);
+    static const std::string& sql = sqlite::lasting(
+        "UPDATE jobs SET state = 'error', message = ?1, finished = ?2 WHERE state IN " + sql_list(ACTIVE));
     // A `sent` job that an earlier run was still following in a printer queue is followed by no one
     // now: its following has ended, so sites see it final instead of waiting for it for ever.
-    static const std::string unfollow = "UPDATE jobs SET spool_id = '' WHERE state = 'sent' AND spool_id != ''";
+    static const std::string& unfollow =
+        sqlite::lasting("UPDATE jobs SET spool_id = '' WHERE state = 'sent' AND spool_id != ''");
     sqlite::Transaction transaction(*db_);
     auto update = db_->cached(sql);
     update->bind(1, SWEEP_MESSAGE).bind(2, now()).run();
@@ -440,7 +441,7 @@ void JobStore::_sweep() {
 }
 
 std::optional<Job> JobStore::_get_locked(std::int64_t id) {
-    static const std::string sql = select_columns() + " WHERE id = ?1";
+    static const std::string& sql = sqlite::lasting(select_columns() + " WHERE id = ?1");
     auto query = db_->cached(sql);
     query->bind(1, id);
     if (!query->step()) return std::nullopt;
@@ -513,7 +514,7 @@ std::optional<Job> JobStore::get(std::int64_t id) {
 }
 
 std::vector<Job> JobStore::recent(int limit) {
-    static const std::string sql = select_columns() + " ORDER BY id DESC LIMIT ?1";
+    static const std::string& sql = sqlite::lasting(select_columns() + " ORDER BY id DESC LIMIT ?1");
     std::vector<Job> jobs;
     {
         std::lock_guard lock(mutex_);
@@ -527,7 +528,8 @@ std::vector<Job> JobStore::recent(int limit) {
 }
 
 int JobStore::clear_history() {
-    static const std::string sql = "DELETE FROM jobs WHERE coalesce(state, '') NOT IN " + sql_list(ACTIVE);
+    static const std::string& sql =
+        sqlite::lasting("DELETE FROM jobs WHERE coalesce(state, '') NOT IN " + sql_list(ACTIVE));
     std::lock_guard lock(mutex_);
     sqlite::Transaction transaction(*db_);
     db_->cached(sql)->run();
@@ -538,8 +540,8 @@ int JobStore::clear_history() {
 }
 
 std::set<fs::path> JobStore::active_files() {
-    static const std::string sql =
-        "SELECT file FROM jobs WHERE coalesce(file, '') != '' AND state IN " + sql_list(ACTIVE);
+    static const std::string& sql = sqlite::lasting(
+        "SELECT file FROM jobs WHERE coalesce(file, '') != '' AND state IN " + sql_list(ACTIVE));
     std::lock_guard lock(mutex_);
     std::set<fs::path> files;
     auto query = db_->cached(sql);
@@ -548,8 +550,8 @@ std::set<fs::path> JobStore::active_files() {
 }
 
 int JobStore::prune(double days) {
-    static const std::string sql =
-        "DELETE FROM jobs WHERE created < ?1 AND coalesce(state, '') NOT IN " + sql_list(ACTIVE);
+    static const std::string& sql = sqlite::lasting(
+        "DELETE FROM jobs WHERE created < ?1 AND coalesce(state, '') NOT IN " + sql_list(ACTIVE));
     const double cutoff = now() - days * 86400;
     std::lock_guard lock(mutex_);
     sqlite::Transaction transaction(*db_);
@@ -561,17 +563,17 @@ int JobStore::prune(double days) {
 }
 
 Stats JobStore::stats(std::optional<double> since) {
-    static const std::string counters =
+    static const std::string& counters = sqlite::lasting(
         "count(*), "
         "sum(CASE WHEN state IN ('sent', 'printed') THEN 1 ELSE 0 END), "
         "sum(CASE WHEN state = 'error' THEN 1 ELSE 0 END), "
         "sum(CASE WHEN state IN ('sent', 'printed') THEN pages ELSE 0 END), "
-        "sum(CASE WHEN state IN ('sent', 'printed') THEN sheets ELSE 0 END)";
+        "sum(CASE WHEN state IN ('sent', 'printed') THEN sheets ELSE 0 END)");
     // ?1 = since; ?2..?4 = the names of folder, test and reprint jobs.
-    static const std::string origin_name =
+    static const std::string& origin_name = sqlite::lasting(
         "CASE source WHEN 'site' THEN coalesce(origin, '') "
         "WHEN 'folder' THEN ?2 || coalesce(origin, '') "
-        "WHEN 'test' THEN ?3 WHEN 'reprint' THEN ?4 ELSE coalesce(origin, '') END";
+        "WHEN 'test' THEN ?3 WHEN 'reprint' THEN ?4 ELSE coalesce(origin, '') END");
     const bool limited = since && *since != 0;
     const std::string filter =
         limited ? " WHERE action = 'print' AND created >= ?1" : " WHERE action = 'print'";

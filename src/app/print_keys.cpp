@@ -7,8 +7,8 @@
 namespace kestrel::app {
 
 std::optional<Job> JobStore::_find_keyed_locked(const std::string& origin, const std::string& key) {
-    static const std::string sql =
-        "SELECT job_id FROM print_keys WHERE origin = ?1 AND key = ?2 AND created >= ?3";
+    static const std::string& sql =
+        sqlite::lasting("SELECT job_id FROM print_keys WHERE origin = ?1 AND key = ?2 AND created >= ?3");
     std::int64_t job_id = 0;
     {
         auto query = db_->cached(sql);
@@ -27,9 +27,9 @@ std::optional<Job> JobStore::find_keyed(const std::string& origin, const std::st
 
 std::pair<Job, bool> JobStore::create_keyed(const Json& fields, const std::string& origin,
                                             const std::string& key) {
-    static const std::string expire = "DELETE FROM print_keys WHERE created < ?1";
-    static const std::string remember =
-        "INSERT OR REPLACE INTO print_keys (origin, key, job_id, created) VALUES (?1, ?2, ?3, ?4)";
+    static const std::string& expire = sqlite::lasting("DELETE FROM print_keys WHERE created < ?1");
+    static const std::string& remember = sqlite::lasting(
+        "INSERT OR REPLACE INTO print_keys (origin, key, job_id, created) VALUES (?1, ?2, ?3, ?4)");
     std::lock_guard lock(mutex_);
     sqlite::Transaction transaction(*db_);
     db_->cached(expire)->bind(1, now() - KEY_LIFETIME).run();

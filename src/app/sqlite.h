@@ -103,6 +103,12 @@ class Database {
     std::map<std::string, Statement, std::less<>> cache_;
 };
 
+// The text of a statement that a function builds once. It is never destroyed: the history's thread
+// may still run a statement while the process exits and destroys its statics.
+inline const std::string& lasting(std::string text) {
+    return *new const std::string(std::move(text));
+}
+
 // BEGIN IMMEDIATE: takes the write lock at the start, so a transaction never fails half-way because
 // another connection wrote first (the busy time-out covers the wait). Rolls back unless committed.
 class Transaction {
