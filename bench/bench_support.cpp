@@ -225,7 +225,9 @@ void serve_bare_if_asked(int argc, char** argv) {
 // ---- printers -----------------------------------------------------------------------------------
 
 Queue::Queue(int port) : name_("kestrel-bench-" + std::to_string(::getpid())) {
-    ok_ = std::system(fmt::format("lpadmin -p {} -E -v socket://127.0.0.1:{} >/dev/null 2>&1", name_, port).c_str()) == 0;
+    const std::string command =
+        fmt::format("lpadmin -p {} -E -v socket://127.0.0.1:{} -o printer-is-shared=false >/dev/null 2>&1", name_, port);
+    ok_ = std::system(command.c_str()) == 0;
 }
 
 Queue::~Queue() { std::system(fmt::format("lpadmin -x {} >/dev/null 2>&1", name_).c_str()); }

@@ -237,7 +237,8 @@ void bench_builtin(const std::vector<Document>& docs, int runs, const fs::path& 
     }
     EvePrinter printer(work / "queue-spool");
     const std::string queue = "kestrel_bench_" + std::to_string(::getpid());
-    if (!printer.running() || !run({"lpadmin", "-p", queue, "-E", "-v", printer.uri(), "-m", "everywhere"})) {
+    if (!printer.running() || !run({"lpadmin", "-p", queue, "-E", "-v", printer.uri(), "-o",
+                                    "printer-is-shared=false", "-m", "everywhere"})) {
         fmt::print("  builtin skipped: the CUPS queue could not be made\n");
         return;
     }

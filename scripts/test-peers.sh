@@ -4,7 +4,15 @@
 #
 # Idempotent: a service that already answers is left alone. Needs root (CI runs it before the tests).
 # Tests start their own ippeveprinter and create their own CUPS queues; nothing else is set up here.
+#
+#     test-peers.sh [start]   starts what is missing
+#     test-peers.sh report    tells whether each service answers, and what the scheduler and the
+#                             kernel logged last (CI prints it when a test run fails)
 set -u
+
+# A scheduler started here runs under a watcher that notes every end and starts it again after a
+# crash, as the system's service manager would.
+WATCH_LOG=${TMPDIR:-/tmp}/kestrel-test-peers.log
 
 log() { printf 'test-peers: %s\n' "$*"; }
 
@@ -31,6 +39,23 @@ bus_answers() {
 avahi_answers() { avahi-daemon --check; }
 cups_answers() { lpstat -r | grep -q 'is running'; }
 
+report() {
+    for service in bus avahi cups; do
+        if "${service}_answers" >/dev/null 2>&1; then log "$service answers"; else log "$service does NOT answer"; fi
+    done
+    log "cupsd processes: $(pgrep -x cupsd | tr '\n' ' ')"
+    [ -f "$WATCH_LOG" ] && { log "watcher log:"; tail -n 20 "$WATCH_LOG"; }
+    log "scheduler error log (last lines):"
+    tail -n 30 /var/log/cups/error_log 2>/dev/null
+    log "kernel log (crashes, memory):"
+    dmesg 2>/dev/null | grep -Ei 'segfault|oom|killed process|cupsd|avahi|general protection' | tail -n 20
+}
+
+if [ "${1:-start}" = report ]; then
+    report
+    exit 0
+fi
+
 status=0
 
 if bus_answers >/dev/null 2>&1; then
@@ -54,7 +79,14 @@ fi
 if cups_answers >/dev/null 2>&1; then
     log "cupsd already running"
 else
-    cupsd
+    setsid sh -c '
+        while :; do
+            /usr/sbin/cupsd -f
+            status=$?
+            echo "$(date +%T) cupsd ended with status $status" >>"$1"
+            [ "$status" -eq 0 ] && exit 0
+            sleep 1
+        done' watch-cupsd "$WATCH_LOG" </dev/null >>"$WATCH_LOG" 2>&1 &
     if wait_until 15 cups_answers; then log "cupsd started"; else log "cupsd did not start" >&2; status=1; fi
 fi
 

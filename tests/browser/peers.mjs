@@ -135,11 +135,11 @@ export async function startIppEvePrinter() {
   };
 }
 
-// A CUPS queue (lpadmin -p NAME -E -v URI -m everywhere), removed by remove(). A `raw` queue has no
+// An unshared CUPS queue (lpadmin -p NAME -E -v URI -m everywhere), removed by remove(). A `raw` queue has no
 // driver: what is printed goes to the device as it is, as to a label printer on port 9100.
 export function addCupsQueue(deviceUri, { raw = false } = {}) {
   const name = `kestrel_browser_${raw ? 'raw_' : ''}${process.pid}`;
-  const made = spawnSync(program('lpadmin'), ['-p', name, '-E', '-v', deviceUri, ...(raw ? [] : ['-m', 'everywhere'])],
+  const made = spawnSync(program('lpadmin'), ['-p', name, '-E', '-v', deviceUri, '-o', 'printer-is-shared=false', ...(raw ? [] : ['-m', 'everywhere'])],
     { encoding: 'utf8', timeout: 60000 });
   if (made.status !== 0) throw new Error(`lpadmin failed (${made.status}): ${made.stderr}${made.stdout}`);
   return {

@@ -130,6 +130,8 @@ bool IppEvePrinter::wait_for_files(std::size_t count, int timeout_ms) const {
 CupsQueue::CupsQueue(const std::string& device_uri, const std::string& model)
     : name_("kestrel_test_" + unique_suffix()) {
     std::vector<std::string> argv = {"lpadmin", "-p", name_, "-E", "-v", device_uri};
+    // Not shared: the scheduler has nothing to announce over DNS-SD for a queue that lives for one test.
+    argv.insert(argv.end(), {"-o", "printer-is-shared=false"});
     if (!model.empty()) {
         argv.push_back("-m");
         argv.push_back(model);

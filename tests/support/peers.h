@@ -86,7 +86,7 @@ class IppEvePrinter {
 // A CUPS queue with a unique name, made with lpadmin and removed with the object.
 class CupsQueue {
   public:
-    // lpadmin -p NAME -E -v DEVICE_URI [-m MODEL]
+    // lpadmin -p NAME -E -v DEVICE_URI -o printer-is-shared=false [-m MODEL]
     explicit CupsQueue(const std::string& device_uri, const std::string& model = "everywhere");
     ~CupsQueue();
     CupsQueue(const CupsQueue&) = delete;

@@ -88,7 +88,7 @@ while True:
     c.close(); n += 1
     open(f"{sys.argv[2]}{n}.bin", "wb").write(data)
 ' "$port" "$prefix" & PIDS+=($!)
-    lpadmin -p "$queue" -E -v "socket://127.0.0.1:$port" "$@" || fail "lpadmin could not create $queue"
+    lpadmin -p "$queue" -E -v "socket://127.0.0.1:$port" -o printer-is-shared=false "$@" || fail "lpadmin could not create $queue"
 }
 
 # The tray sits at the top right (trayer's window there may be one of several of its class); the

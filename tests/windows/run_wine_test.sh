@@ -36,7 +36,7 @@ cleanup() {
 trap cleanup EXIT
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-lpadmin -p "$queue" -E -v "socket://127.0.0.1:$port" || exit 1
+lpadmin -p "$queue" -E -v "socket://127.0.0.1:$port" -o printer-is-shared=false || exit 1
 
 # A one-page A4 PDF with a line of text and a frame, written by hand (offsets counted here).
 python3 - "$work/page.pdf" <<'EOF'
