@@ -145,6 +145,13 @@ describe('a shop prints through the real server', { skip }, () => {
     const page = await context.newPage();
     page.on('console', (m) => { if (m.type() === 'error') console.log(`page console: ${m.text()}`); });
     await page.goto(`${shop.origin}/`);
+    // Under load Chromium has now and then refused the library's script for lack of the permission
+    // granted just before ("Permission was denied for this request to access the `loopback` address
+    // space"). The grant holds for the next load, so the page is loaded once more, as a user would.
+    if (grant && (await page.evaluate(() => typeof window.VelmoPrint)) === 'undefined') {
+      console.log('velmo-print.js was refused despite the grant; loading the page again');
+      await page.reload();
+    }
     return { context, page };
   }
 
