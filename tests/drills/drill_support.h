@@ -1,7 +1,7 @@
 #pragma once
 // What the drills share: the drill server process (drill_server.cpp) in a private data folder, a
-// WebSocket client whose reads give up after a while, and a look at the job history from outside the
-// program (straight SQLite, read-only, so nothing is swept or changed by looking).
+// WebSocket client whose reads give up after a while (both in drill_support.cpp), and a look at the job
+// history from outside the program (straight SQLite, read-only, so nothing is swept or changed by looking).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -9,11 +9,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
-#include <csignal>
-#include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +26,6 @@
 namespace kestrel::drills {
 
 namespace fs = std::filesystem;
-namespace websocket = boost::beast::websocket;
 using app::Json;
 using namespace std::chrono_literals;
 
@@ -41,58 +37,23 @@ inline constexpr const char* SHOP = "https://shop.example";
 class DrillServer {
   public:
     // script: the spooler's printers and answers (see drill_server.cpp); env: more of its environment.
-    explicit DrillServer(Json script, std::map<std::string, std::string> env = {})
-        : script_(std::move(script)), env_(std::move(env)) {
-        env_["KESTREL_HOST"] = "127.0.0.1";
-        env_["KESTREL_PORT"] = "0";
-    }
-    ~DrillServer() {
-        if (child_) stop();
-    }
+    explicit DrillServer(Json script, std::map<std::string, std::string> env = {});
+    ~DrillServer();
+    DrillServer(const DrillServer&) = delete;
+    DrillServer& operator=(const DrillServer&) = delete;
 
-    void start() {
-        test::write_text(folder_.path() / "script.json", script_.dump());
-        std::error_code ec;
-        fs::remove(port_file(), ec);
-        child_ = std::make_unique<test::Child>(
-            std::vector<std::string>{KESTREL_DRILL_SERVER, (folder_.path() / "script.json").string(),
-                                     port_file().string()},
-            env_);
-        for (int i = 0; i < 3000 && !fs::exists(port_file()); ++i) {
-            if (auto status = child_->wait(0))
-                FAIL() << "the drill server ended (" << *status << "):\n" << output();
-            std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_TRUE(fs::exists(port_file())) << "the drill server did not start:\n" << output();
-        port_ = std::stoi(test::read_text(port_file()));
-    }
+    // Starts the process and waits for the port it listens on; a fatal test failure when it does not.
+    void start();
     // kill -9: no clean-up of any kind.
-    void kill9() {
-        child_->signal(SIGKILL);
-        child_->wait(10000);
-        output_ += child_->output();
-        child_.reset();
-    }
+    void kill9();
     // SIGTERM; the exit status (0 for a clean stop; with LeakSanitizer, not 0 when something leaked).
-    int stop() {
-        child_->signal(SIGTERM);
-        auto status = child_->wait(30000);
-        output_ += child_->output();
-        child_.reset();
-        return status.value_or(-1);
-    }
+    int stop();
     int port() const { return port_; }
-    int pid() const { return child_ ? child_->pid() : -1; }
+    int pid() const;
     // A size field of the server process's /proc/<pid>/status in KiB: VmRSS (resident), RssAnon (the
     // resident part that is the process's own memory, not mapped files), ...
-    long status_kib(const std::string& field) const {
-        std::ifstream in("/proc/" + std::to_string(pid()) + "/status");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-        return -1;
-    }
-    std::string output() const { return output_ + (child_ ? child_->output() : ""); }
+    long status_kib(const std::string& field) const;
+    std::string output() const;
 
   private:
     fs::path port_file() const { return folder_.path() / "port"; }
@@ -104,64 +65,34 @@ class DrillServer {
     std::string output_;
 };
 
-// A blocking WebSocket client: with an Origin (a site) or the local token (a local program).
+// A blocking WebSocket client: with an Origin (a site) or the local token (a local program). Its reads
+// give up after a minute.
 class WsClient {
   public:
-    WsClient(int port, const std::string& origin) : ws_(ioc_) { open(port, origin, "/"); }
+    WsClient(int port, const std::string& origin);
     // A local program presenting the token (read it once, app::local_token(), before any thread needs it:
     // the first read creates it).
     struct Local {
         std::string token;
     };
-    WsClient(int port, const Local& local) : ws_(ioc_) { open(port, "", "/?token=" + local.token); }
+    WsClient(int port, const Local& local);
+    ~WsClient();
+    WsClient(const WsClient&) = delete;
+    WsClient& operator=(const WsClient&) = delete;
 
-    void send(const std::string& text) {
-        ws_.text(true);
-        ws_.write(boost::asio::buffer(text));
-    }
-    void send_binary(const std::string& bytes) {
-        ws_.binary(true);
-        ws_.write(boost::asio::buffer(bytes));
-    }
+    void send(const std::string& text);
+    void send_binary(const std::string& bytes);
     // The next message, or nullopt when the connection closed or nothing came within a minute.
-    std::optional<std::string> read() {
-        boost::beast::flat_buffer buffer;
-        boost::system::error_code ec;
-        ws_.read(buffer, ec);
-        if (ec) return std::nullopt;
-        return boost::beast::buffers_to_string(buffer.data());
-    }
+    std::optional<std::string> read();
     // The reply to the request just sent: the next message that is not an event.
-    std::optional<Json> reply() {
-        for (;;) {
-            auto text = read();
-            if (!text) return std::nullopt;
-            Json message = Json::parse(*text, nullptr, false);
-            if (message.is_discarded()) return std::nullopt;
-            if (!message.contains("event")) return message;
-        }
-    }
-    std::optional<Json> request(const Json& message) {
-        send(app::dumps(message));
-        return reply();
-    }
+    std::optional<Json> reply();
+    std::optional<Json> request(const Json& message);
     // The socket under the WebSocket, for bytes written by hand.
-    boost::asio::ip::tcp::socket& socket() { return ws_.next_layer(); }
+    boost::asio::ip::tcp::socket& socket();
 
   private:
-    void open(int port, const std::string& origin, const std::string& target) {
-        ws_.next_layer().connect(
-            {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-        timeval tv{60, 0};
-        ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
-            if (!origin.empty()) req.set(boost::beast::http::field::origin, origin);
-        }));
-        ws_.handshake("127.0.0.1", target);
-        ws_.read_message_max(64 * 1024 * 1024);
-    }
-    boost::asio::io_context ioc_;
-    websocket::stream<boost::asio::ip::tcp::socket> ws_;
+    struct Connection;
+    std::unique_ptr<Connection> connection_;
 };
 
 // A masked client text frame (RFC 6455 5.2), for clients that write their bytes by hand.
