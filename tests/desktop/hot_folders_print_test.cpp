@@ -167,6 +167,8 @@ TEST_F(PrintingFolders, AFolderRemovedAndCreatedAgainIsPrintedFromAgain) {
     fs::create_directories(in.path());
     fs::copy_file(pdf, in.path() / "two.pdf");
     ASSERT_TRUE(wait_until([&] { return fs::exists(sub(in.path(), DONE_DIR) / "two.pdf"); }));
+    // The file is done once CUPS has the job; the printer may get it a moment later.
+    EXPECT_TRUE(printer->wait_for_files(2));
     settle(INTERVAL * 4);
     EXPECT_EQ(received(), 2u);
 }
