@@ -358,7 +358,7 @@ std::vector<IppAttr> _print_job_attributes(const PrintOptions* options, std::str
     return job;
 }
 
-std::optional<int> print_document(const std::string& uri, std::string_view document,
+std::optional<int> print_document(const std::string& uri, const IppDocument& document,
                                   const std::string& job_name, const std::string& document_format,
                                   const PrintOptions* options, std::chrono::milliseconds timeout) {
     auto attrs = user_attrs();

@@ -11,6 +11,7 @@
 // call from the server's event loop.
 #include <chrono>
 #include <cstdint>
+#include <istream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -152,8 +153,24 @@ std::string job_state_text(int value);
 
 // The HTTP URLs tried for an IPP URI, in order.
 std::vector<std::string> _http_urls(std::string_view uri);
-// Posts head + document to each URL in turn and returns the first usable answer, decoded.
-IppResponse _post(std::string_view uri, std::string_view head, std::string_view document,
+// The document of a request: bytes in memory, or an open file of a known size that is read a piece at a
+// time as it is sent (a job file is never held whole).
+struct IppDocument {
+    std::string_view bytes;
+    std::istream* file = nullptr;
+    std::uint64_t file_size = 0;
+
+    IppDocument() = default;
+    IppDocument(std::string_view in_memory) : bytes(in_memory) {}
+    IppDocument(const std::string& in_memory) : bytes(in_memory) {}
+    IppDocument(const char* in_memory) : bytes(in_memory) {}
+    IppDocument(std::istream& open_file, std::uint64_t size) : file(&open_file), file_size(size) {}
+    std::uint64_t size() const { return file ? file_size : bytes.size(); }
+};
+
+// Posts head + document to each URL in turn and returns the first usable answer, decoded. A file that
+// can no longer be read while it is sent ends the request with IppError at once.
+IppResponse _post(std::string_view uri, std::string_view head, const IppDocument& document,
                   std::chrono::milliseconds timeout);
 
 // ---- Operations ----
@@ -165,7 +182,7 @@ std::vector<std::string> get_formats(const std::string& uri);
 std::optional<std::pair<std::string, std::vector<std::string>>> find_printer(const std::string& host);
 IppPrinterState get_printer_status(const std::string& uri);
 // Print-Job; the printer's job id, or none when it sent none.
-std::optional<int> print_document(const std::string& uri, std::string_view document,
+std::optional<int> print_document(const std::string& uri, const IppDocument& document,
                                   const std::string& job_name = "Kestrel",
                                   const std::string& document_format = "application/pdf",
                                   const PrintOptions* options = nullptr,

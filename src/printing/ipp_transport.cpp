@@ -42,20 +42,42 @@ struct Headers {
 
 // The request body as two pieces (the IPP head and the document), sent without joining them.
 struct Upload {
-    std::string_view head, document;
-    std::size_t offset = 0;
-    std::size_t size() const { return head.size() + document.size(); }
+    std::string_view head;
+    const IppDocument& document;
+    std::uint64_t offset = 0;
+    bool file_failed = false;  // the document's file ended early or could not be read
+    std::uint64_t size() const { return head.size() + document.size(); }
 };
+
+// Up to `room` bytes of the document's file from `at`; 0 when nothing could be read.
+std::size_t read_file_piece(const IppDocument& document, std::uint64_t at, char* out, std::size_t room) {
+    std::istream& in = *document.file;
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(at));
+    const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(room, document.file_size - at));
+    in.read(out, want);
+    return in.gcount() > 0 ? static_cast<std::size_t>(in.gcount()) : 0;
+}
 
 std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto* up = static_cast<Upload*>(user);
     std::size_t room = size * count, written = 0;
     while (room > 0 && up->offset < up->size()) {
-        bool in_head = up->offset < up->head.size();
-        std::string_view piece =
-            in_head ? up->head.substr(up->offset) : up->document.substr(up->offset - up->head.size());
-        std::size_t n = std::min(room, piece.size());
-        std::memcpy(buffer + written, piece.data(), n);
+        std::size_t n = 0;
+        if (up->offset < up->head.size()) {
+            n = std::min<std::size_t>(room, up->head.size() - up->offset);
+            std::memcpy(buffer + written, up->head.data() + up->offset, n);
+        } else if (!up->document.file) {
+            std::string_view rest = up->document.bytes.substr(up->offset - up->head.size());
+            n = std::min(room, rest.size());
+            std::memcpy(buffer + written, rest.data(), n);
+        } else {
+            n = read_file_piece(up->document, up->offset - up->head.size(), buffer + written, room);
+            if (n == 0) {
+                up->file_failed = true;
+                return CURL_READFUNC_ABORT;
+            }
+        }
         written += n;
         room -= n;
         up->offset += n;
@@ -66,9 +88,9 @@ std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* u
 // A redirect makes libcurl send the body again from the start.
 int seek_body(void* user, curl_off_t offset, int origin) {
     auto* up = static_cast<Upload*>(user);
-    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > up->size())
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > up->size())
         return CURL_SEEKFUNC_FAIL;
-    up->offset = static_cast<std::size_t>(offset);
+    up->offset = static_cast<std::uint64_t>(offset);
     return CURL_SEEKFUNC_OK;
 }
 
@@ -178,7 +200,7 @@ std::vector<std::string> _http_urls(std::string_view uri) {
     return {http, https};
 }
 
-IppResponse _post(std::string_view uri, std::string_view head, std::string_view document,
+IppResponse _post(std::string_view uri, std::string_view head, const IppDocument& document,
                   std::chrono::milliseconds timeout) {
     std::uint16_t operation = head.size() >= 4
                                   ? static_cast<std::uint16_t>((static_cast<unsigned char>(head[2]) << 8) |
@@ -216,6 +238,10 @@ IppResponse _post(std::string_view uri, std::string_view head, std::string_view 
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 
         CURLcode code = curl_easy_perform(h);
+        if (upload.file_failed)
+            throw IppError(fmt::format(
+                "{}: файлът на задачата не може да се дочете (прочетени {} от {} байта)", url,
+                upload.offset - std::min<std::uint64_t>(upload.offset, head.size()), document.size()));
         std::string record;
         if (code != CURLE_OK) {
             record = fmt::format("{}: {}", url, failure_name(code, idle, answer));

@@ -5,6 +5,8 @@
 // Errors: the senders raise when the job was not sent (IppError, SpoolerError, std::runtime_error with
 // the user's text); a file that cannot be read raises before anything is sent. No shared state;
 // everything blocks and runs on probe threads and print workers.
+#include <cstdint>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -56,7 +58,17 @@ void _print_raw9100(const std::string& file, const std::string& host, std::optio
 int _print_raw_windows(const std::string& file, const std::string& printer, int copies,
                        const std::string& title);
 
-// The whole file, or std::runtime_error "Файлът {path} не може да се прочете".
-std::string read_job_file(const std::string& file);
+// A job's file, open for reading; std::runtime_error "Файлът {path} не може да се прочете" when it cannot
+// be opened.
+class JobFile {
+  public:
+    explicit JobFile(const std::string& path);
+    std::istream& stream() { return stream_; }
+    std::uint64_t size() const { return size_; }
+
+  private:
+    std::ifstream stream_;
+    std::uint64_t size_ = 0;
+};
 
 }  // namespace kestrel::printing

@@ -20,6 +20,29 @@ namespace kestrel::printing {
 
 namespace {
 
+// The spooler gets the file a piece at a time: jobs reach tens of megabytes.
+constexpr std::size_t SPOOL_PIECE = 1 << 20;
+
+// One copy of the job's file into the open spooler document. An empty file is one empty write, as the
+// spooler has always been given.
+void write_job_file(Spooler& spooler, PrinterHandle printer, JobFile& job, const std::string& path) {
+    std::istream& in = job.stream();
+    in.clear();
+    in.seekg(0);
+    if (job.size() == 0) {
+        spooler.write_printer(printer, {});
+        return;
+    }
+    std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(job.size(), SPOOL_PIECE)), '\0');
+    for (std::uint64_t left = job.size(); left > 0;) {
+        const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, piece.size()));
+        in.read(piece.data(), want);
+        if (in.gcount() != want) throw std::runtime_error("Файлът " + path + " не може да се прочете");
+        spooler.write_printer(printer, std::string_view(piece.data(), static_cast<std::size_t>(want)));
+        left -= static_cast<std::uint64_t>(want);
+    }
+}
+
 // UEL, the Universal Exit Language command that opens and closes every PJL job.
 constexpr std::string_view UEL = "\x1b%-12345X";
 
@@ -102,22 +125,18 @@ std::vector<SendPart> raw9100_parts(const SendPart& body, const PrintOptions& op
 
 }  // namespace
 
-std::string read_job_file(const std::string& file) {
-    // One read of the whole file into a string of its size: jobs reach tens of megabytes.
-    std::ifstream in(app::u8path(file), std::ios::binary | std::ios::ate);
-    if (!in) throw std::runtime_error("Файлът " + file + " не може да се прочете");
-    std::string data(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
-    in.seekg(0);
-    if (!in.read(data.data(), static_cast<std::streamsize>(data.size())))
-        throw std::runtime_error("Файлът " + file + " не може да се прочете");
-    return data;
+JobFile::JobFile(const std::string& path) : stream_(app::u8path(path), std::ios::binary | std::ios::ate) {
+    const auto end = stream_ ? static_cast<std::streamoff>(stream_.tellg()) : std::streamoff(-1);
+    if (end < 0) throw std::runtime_error("Файлът " + path + " не може да се прочете");
+    size_ = static_cast<std::uint64_t>(end);
+    stream_.seekg(0);
 }
 
 std::optional<int> _print_ipp(const std::string& file, const std::string& uri, const PrintOptions& options,
                               const std::string& title, bool raw) {
-    const std::string data = read_job_file(file);
-    return print_document(uri, data, title, raw ? "application/octet-stream" : "application/pdf", &options,
-                          PRINT_TIMEOUT);
+    JobFile job(file);
+    return print_document(uri, IppDocument(job.stream(), job.size()), title,
+                          raw ? "application/octet-stream" : "application/pdf", &options, PRINT_TIMEOUT);
 }
 
 std::string _raw9100_payload(const std::string& data, const PrintOptions& options, const std::string& title,
@@ -151,14 +170,14 @@ void _print_raw9100(const std::string& file, const std::string& host, std::optio
 
 int _print_raw_windows(const std::string& file, const std::string& printer, int copies,
                        const std::string& title) {
-    const std::string data = read_job_file(file);
+    JobFile job(file);
     copies = std::max(copies, 1);
     auto sp = spooler();
     OpenedPrinter opened(*sp, printer);
     const int job_id = sp->start_doc_printer(opened.handle(), spool_document_name(title));
     try {
         sp->start_page_printer(opened.handle());
-        for (int i = 0; i < copies; ++i) sp->write_printer(opened.handle(), data);
+        for (int i = 0; i < copies; ++i) write_job_file(*sp, opened.handle(), job, file);
         sp->end_page_printer(opened.handle());
     } catch (...) {
         try {
@@ -169,7 +188,7 @@ int _print_raw_windows(const std::string& file, const std::string& printer, int 
         throw;
     }
     sp->end_doc_printer(opened.handle());
-    app::logger("kestrel").debug("RAW → {}: {} байта × {}, задача {}", printer, data.size(), copies, job_id);
+    app::logger("kestrel").debug("RAW → {}: {} байта × {}, задача {}", printer, job.size(), copies, job_id);
     return job_id;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
 
 #include "support/ipp_responder.h"
@@ -392,7 +393,8 @@ TEST(IppText, ParseSizeMm) {
     // The same under a decimal-comma locale (LANG=bg_BG.UTF-8 once turned 57.5 mm into 57).
     test::CommaLocale comma;
     if (comma.active())
-        for (auto& c : cases) EXPECT_EQ(parse_size_mm(c.text), c.expected) << c.text.value_or("(none)") << " (bg)";
+        for (auto& c : cases)
+            EXPECT_EQ(parse_size_mm(c.text), c.expected) << c.text.value_or("(none)") << " (bg)";
 }
 
 TEST(IppText, MediaKeyword) {
@@ -559,6 +561,45 @@ TEST(IppTransport, RedirectIsFollowedWithThePostKept) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].method, "POST");
     EXPECT_EQ(requests[1].body, requests[0].body);
+}
+
+// A document from a file is read as it is sent, and sent again whole after a redirect.
+TEST(IppTransport, ADocumentFromAFileArrivesWholeAlsoAfterARedirect) {
+    test::TempDir dir;
+    std::string document;
+    for (int i = 0; document.size() < 3'000'000; ++i) document += "%PDF line " + std::to_string(i) + "\n";
+    test::write_text(dir.path() / "job.pdf", document);
+    IppResponder printer([](const IppResponder::Request& r) {
+        if (r.path == "/old") return IppResponder::redirect("/ipp/print");
+        return IppResponder::ipp(IppAnswer().group(0x02).attr(INTEGER, "job-id", 9));
+    });
+    for (std::string path : {"/ipp/print", "/old"}) {
+        SCOPED_TRACE(path);
+        std::ifstream file(dir.path() / "job.pdf", std::ios::binary);
+        EXPECT_EQ(print_document(printer.uri(path), IppDocument(file, document.size())), 9);
+        const auto request = printer.http_requests().back();
+        ASSERT_GT(request.body.size(), document.size());
+        EXPECT_TRUE(request.body.ends_with(document));
+        EXPECT_EQ(request.ipp().status, PRINT_JOB);
+    }
+}
+
+// A file that ends before its size is a failure at once, not a shorter job and not a try over HTTPS.
+TEST(IppTransport, AFileThatEndsEarlyFailsTheRequest) {
+    test::TempDir dir;
+    test::write_text(dir.path() / "job.pdf", std::string(1000, 'x'));
+    IppResponder printer({IppResponder::ipp(IppAnswer().group(0x02).attr(INTEGER, "job-id", 9))});
+    std::ifstream file(dir.path() / "job.pdf", std::ios::binary);
+    try {
+        print_document(printer.uri(), IppDocument(file, 5000));
+        FAIL() << "a short file was sent as a job";
+    } catch (const IppError& e) {
+        EXPECT_NE(std::string(e.what()).find(
+                      "файлът на задачата не може да се дочете (прочетени 1000 от 5000 байта)"),
+                  std::string::npos)
+            << e.what();
+        EXPECT_EQ(std::string(e.what()).find("https://"), std::string::npos) << e.what();
+    }
 }
 
 TEST(IppTransport, AnswersPastTheSizeLimitAreRefused) {

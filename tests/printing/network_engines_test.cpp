@@ -380,6 +380,16 @@ TEST_F(RawWindows, FailedStartClosesThePrinterOnly) {
     EXPECT_EQ(fake->calls(), (Calls{"OpenPrinter(Zebra)", "StartDocPrinter(T, RAW)", "ClosePrinter"}));
 }
 
+TEST_F(RawWindows, ALargeFileIsWrittenInPiecesEachCopyWhole) {
+    std::string label;
+    for (int i = 0; label.size() < 2'500'000; ++i) label += "^XA^FD" + std::to_string(i) + "^FS^XZ\n";
+    write_text(file, label);
+    _print_raw_windows(file, "Zebra", 2, "T");
+    EXPECT_EQ(fake->count("WritePrinter(1048576)"), 4u);
+    EXPECT_EQ(fake->count("WritePrinter(" + std::to_string(label.size() - 2 * 1048576) + ")"), 2u);
+    EXPECT_TRUE(fake->written() == label + label);
+}
+
 TEST_F(RawWindows, UnreadableFileRaisesBeforeThePrinterIsOpened) {
     EXPECT_THROW(_print_raw_windows(file + ".missing", "Zebra", 1, "T"), std::runtime_error);
     EXPECT_TRUE(fake->calls().empty());

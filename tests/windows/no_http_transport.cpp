@@ -5,7 +5,7 @@
 
 namespace kestrel::printing {
 
-IppResponse _post(std::string_view uri, std::string_view, std::string_view, std::chrono::milliseconds) {
+IppResponse _post(std::string_view uri, std::string_view, const IppDocument&, std::chrono::milliseconds) {
     throw IppError("IPP over HTTP is not part of the Wine test program: " + std::string(uri));
 }
 
