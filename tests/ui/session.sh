@@ -62,8 +62,9 @@ start_desktop() {
     wait_for 10 xdotool getdisplaygeometry || fail "Xvfb did not start"
     openbox >/dev/null 2>&1 & PIDS+=($!)
     trayer --edge top --align right --widthtype request --height 32 --SetDockType true --expand true \
-        --transparent false --tint 0x202020 >/dev/null 2>&1 & PIDS+=($!)
-    wait_for 20 xdotool search --class trayer || fail "trayer did not start"
+        --transparent false --tint 0x202020 >"$WORK/trayer.log" 2>&1 & PIDS+=($!)
+    # Two loaded cores have kept trayer from showing for over 20 s.
+    wait_for 60 xdotool search --class trayer || fail "trayer did not start: $(tail -n 5 "$WORK/trayer.log")"
     unset QT_QPA_PLATFORM
     read -r SCREEN_W SCREEN_H < <(xdotool getdisplaygeometry)
 }
