@@ -25,7 +25,14 @@
 namespace kestrel::server {
 
 namespace {
-app::Logger& log() { return app::logger("kestrel"); }
+app::Logger& log() {
+    return app::logger("kestrel");
+}
+
+// A printer that took a cancel can lose it and go on with the job (see status::JobWatch): while it
+// still holds the job it is asked again, every CANCEL_REPEAT, at most CANCEL_REPEATS times.
+constexpr std::chrono::seconds CANCEL_REPEAT{2};
+constexpr int CANCEL_REPEATS = 5;
 
 net::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
     net::steady_timer timer(co_await net::this_coro::executor, delay);
@@ -92,7 +99,8 @@ net::awaitable<void> PrinterServer::queue_prepared(std::int64_t job_id, fs::path
     auto job = co_await std::move(reading);
     if (!job) co_return;
     std::optional<std::string> pages_option;
-    if (job->options.contains("pages") && job->options["pages"].is_string()) pages_option = job->options["pages"].get<std::string>();
+    if (job->options.contains("pages") && job->options["pages"].is_string())
+        pages_option = job->options["pages"].get<std::string>();
     auto count = [file, kind, pages_option] { return count_printable(file, kind, pages_option); };
     Printable printable = co_await in_pool(Lane::quick, count);
     if (!printable.problem.empty()) {
@@ -171,8 +179,9 @@ net::awaitable<std::string> PrinterServer::wait_printer_ready(std::int64_t job_i
         if (waited >= longest)
             co_return fmt::format("изпратено въпреки „{}“ — ще излезе, щом принтерът е готов", status->text);
         int seconds = static_cast<int>(waited);
-        update(job_id, {{"state", "waiting_printer"},
-                        {"message", fmt::format("{} — чака ({}:{:02})", status->text, seconds / 60, seconds % 60)}});
+        update(job_id,
+               {{"state", "waiting_printer"},
+                {"message", fmt::format("{} — чака ({}:{:02})", status->text, seconds / 60, seconds % 60)}});
         co_await sleep_for(ready_poll);
     }
 }
@@ -291,8 +300,9 @@ net::awaitable<void> PrinterServer::run_job(std::int64_t job_id, std::string pri
             update(job_id, {{"state", "error"}, {"message", error}});
             co_return;
         }
-        update(job_id, {{"state", "retry_wait"},
-                        {"message", fmt::format("{} — нов опит след {} с", error, static_cast<long>(delay))}});
+        update(job_id,
+               {{"state", "retry_wait"},
+                {"message", fmt::format("{} — нов опит след {} с", error, static_cast<long>(delay))}});
         co_await sleep_for(std::chrono::milliseconds(static_cast<long>(delay * retry_unit.count())));
     }
 }
@@ -339,14 +349,17 @@ net::awaitable<void> PrinterServer::finish_sending(std::int64_t job_id, printing
     if (cancel_asked) answer_cancel(*attempt, false);
 }
 
-net::awaitable<void> PrinterServer::track(std::int64_t job_id, printing::Printer printer, printing::SpoolHandle handle,
-                                          std::string base_message) {
+net::awaitable<void> PrinterServer::track(std::int64_t job_id, printing::Printer printer,
+                                          printing::SpoolHandle handle, std::string base_message) {
     // Followed from the loop: a timer waits between polls and only each poll takes a pool thread, so
     // any number of followed jobs leaves the pool to downloads, status queries and printing.
     auto watch = std::make_shared<status::JobWatch>(printer, handle);
     auto wake = std::make_shared<net::steady_timer>(co_await net::this_coro::executor);
     if (auto it = jobs->spools.find(job_id); it != jobs->spools.end()) it->second.wake = wake;
     const auto deadline = std::chrono::steady_clock::now() + watch_timing.timeout;
+    const bool asks_printer = handle.type == "ipp" && !status::is_cups_job(printer, handle);
+    std::optional<std::chrono::steady_clock::time_point> cancel_asked_at;
+    int cancel_repeats = 0;
     std::optional<status::WatchResult> outcome;
     while (!outcome) {
         if (stopping.load()) {
@@ -365,6 +378,7 @@ net::awaitable<void> PrinterServer::track(std::int64_t job_id, printing::Printer
             outcome = status::JobWatch::timed_out();
             break;
         }
+        if (cancel_accepted && !cancel_asked_at) cancel_asked_at = now;
         auto poll = [watch] { return watch->poll(); };
         status::JobWatch::Step step;
         try {
@@ -379,6 +393,15 @@ net::awaitable<void> PrinterServer::track(std::int64_t job_id, printing::Printer
             if (outcome->state == "canceled" && it != jobs->spools.end() && it->second.cancel_accepted)
                 outcome->message = "Отказано";
             break;
+        }
+        if (asks_printer && cancel_asked_at && cancel_repeats < CANCEL_REPEATS &&
+            std::chrono::steady_clock::now() - *cancel_asked_at >= CANCEL_REPEAT) {
+            ++cancel_repeats;
+            cancel_asked_at = std::chrono::steady_clock::now();
+            log().debug("#{} принтерът още държи задачата след отказа — отказвам отново", job_id);
+            auto again = [printer, handle] { return status::cancel_spool(printer, handle); };
+            auto asking = in_pool(Lane::printer, again);
+            co_await std::move(asking);
         }
         wake->expires_after(std::min<std::chrono::steady_clock::duration>(
             watch_timing.interval, deadline - std::chrono::steady_clock::now()));
@@ -442,7 +465,7 @@ net::awaitable<bool> PrinterServer::cancel_followed(std::int64_t job_id) {
     if (it == jobs->spools.end()) {
         auto reading = job_record(job_id);
         auto job = co_await std::move(reading);
-        co_return accepted && job && job->state == "canceled";
+        co_return accepted&& job && job->state == "canceled";
     }
     if (!accepted) {
         update(job_id, {{"message", it->second.base_message +

@@ -141,6 +141,20 @@ std::string JobWatch::poll_ipp(std::optional<WatchResult>& final) {
         auto said = app::trim(job.message);  // printers pad it ("ERROR: jam" becomes " jam")
         final = WatchResult{"error", said.empty() ? "Принтерът прекъсна задачата" : said};
     }
+    // A printer can say `canceled` for a moment and then print the job all the same: ippeveprinter
+    // marks a job cancelled at once while it is pending, and a printing thread that had already taken
+    // the job then sets it processing and completes it. A printer's `canceled` ends the watch only
+    // once it has said so for CANCEL_CONFIRM; the local CUPS does not go back on its word.
+    if (final && final->state == "canceled" && !is_cups_job(printer_, spool_)) {
+        const auto now = Clock::now();
+        if (!canceled_since_) canceled_since_ = now;
+        if (now - *canceled_since_ < CANCEL_CONFIRM) {
+            final.reset();
+            return "Отказва се…";
+        }
+    } else {
+        canceled_since_.reset();
+    }
     if (final) return {};
     if (auto fault = _job_fault(job.state, job.reasons, job.message)) {
         final = WatchResult{"error", *fault};

@@ -74,7 +74,12 @@ class JobWatch {
     SpoolHandle spool_;
     bool printing_seen_ = false;
     std::optional<std::string> reported_;
+    // When a printer (not the local CUPS) first said `canceled` in the run of polls saying so.
+    std::optional<std::chrono::steady_clock::time_point> canceled_since_;
 };
+
+// How long a printer's `canceled` must hold before the watch believes it (see JobWatch::poll_ipp).
+inline constexpr std::chrono::milliseconds CANCEL_CONFIRM{1'000};
 
 using ProgressCallback = std::function<void(const std::string& text)>;
 using StopTest = std::function<bool()>;
