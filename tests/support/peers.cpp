@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 namespace kestrel::test {
@@ -136,9 +137,21 @@ CupsQueue::CupsQueue(const std::string& device_uri, const std::string& model)
         argv.push_back("-m");
         argv.push_back(model);
     }
-    auto result = run_command(argv, 60000);
-    ok_ = result.status == 0;
-    if (!ok_) error_ = "lpadmin failed (" + std::to_string(result.status) + "): " + result.output;
+    // Under load the driver made from the printer's answers has come out without PDF, and the queue
+    // then refused every PDF ("Unsupported document-format"): such a queue is made again.
+    const auto ppd = std::filesystem::path("/etc/cups/ppd") / (name_ + ".ppd");
+    for (int attempt = 1;; ++attempt) {
+        auto result = run_command(argv, 60000);
+        ok_ = result.status == 0;
+        if (!ok_) {
+            error_ = "lpadmin failed (" + std::to_string(result.status) + "): " + result.output;
+            return;
+        }
+        if (model != "everywhere" || !std::filesystem::exists(ppd) ||
+            read_text(ppd).find("application/pdf") != std::string::npos || attempt == 3)
+            return;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
 }
 
 CupsQueue::~CupsQueue() {
