@@ -1,21 +1,19 @@
 #include "support/test_support.h"
 
-#include <unistd.h>
-
-#include <clocale>
-#include <cstdlib>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -63,13 +61,17 @@ IsolatedData::~IsolatedData() {
     put_env("APPDATA", old_appdata_);
 }
 
-fs::path IsolatedData::data() const { return app::data_dir(); }
+fs::path IsolatedData::data() const {
+    return app::data_dir();
+}
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
     : name_(std::move(name)), old_(get_env(name_.c_str())) {
     put_env(name_.c_str(), value);
 }
-ScopedEnv::~ScopedEnv() { put_env(name_.c_str(), old_); }
+ScopedEnv::~ScopedEnv() {
+    put_env(name_.c_str(), old_);
+}
 
 void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -177,7 +179,8 @@ HttpReply http_raw(const std::string& host, int port, const std::string& request
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     char buf[65536];
     while (!reply_complete(r.raw)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -191,7 +194,8 @@ HttpReply http_raw(const std::string& host, int port, const std::string& request
 }
 
 HttpReply http_get(int port, const std::string& target, const std::string& host) {
-    return http_raw(host, port, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    return http_raw(host, port,
+                    "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
 }
 
 bool wait_for_port(int port, int timeout_ms, const std::string& host) {
@@ -207,21 +211,43 @@ bool wait_for_port(int port, int timeout_ms, const std::string& host) {
     return false;
 }
 
+// Started with posix_spawn: a child forked from a test with threads may run nothing that takes a lock
+// before exec (a malloc there has hung a child until its time-out), and posix_spawn runs none.
 Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> env) {
-    std::string out = (out_dir_.path() / "output.txt").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::setpgid(0, 0);
-        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
+    const std::string out = (out_dir_.path() / "output.txt").string();
+    std::vector<std::string> entries;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        const auto name = entry.substr(0, entry.find('='));
+        if (!env.count(std::string(name))) entries.emplace_back(entry);
     }
+    for (auto& [k, v] : env) entries.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        // As a program that could not be run: exit status 127, the reason in its output.
+        std::ofstream(out) << argv[0] << ": " << std::strerror(rc) << "\n";
+        reaped_ = true;
+        status_ = 127;
+        return;
+    }
+    pid_ = pid;
 }
 
 Child::~Child() {
@@ -231,26 +257,33 @@ Child::~Child() {
     }
 }
 
-void Child::signal(int sig) { ::kill(pid_, sig); }
+void Child::signal(int sig) {
+    if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+}
 
 std::optional<int> Child::wait(int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
+        if (reaped_) return status_;
         int status = 0;
         pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {
             reaped_ = true;
-            if (WIFEXITED(status)) return WEXITSTATUS(status);
-            return 128 + WTERMSIG(status);
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return status_;
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
-std::string Child::output() const { return read_text(out_dir_.path() / "output.txt"); }
+std::string Child::output() const {
+    return read_text(out_dir_.path() / "output.txt");
+}
 
-std::string executable() { return KESTREL_EXECUTABLE; }
+std::string executable() {
+    return KESTREL_EXECUTABLE;
+}
 
 CommaLocale::CommaLocale() {
     const char* current = std::setlocale(LC_NUMERIC, nullptr);
@@ -264,7 +297,8 @@ CommaLocale::CommaLocale() {
     static const std::string folder = [] {
         fs::path dir = fs::temp_directory_path() / ("kestrel-locale-" + std::to_string(::getpid()));
         fs::create_directories(dir);
-        std::string command = "localedef -i bg_BG -f UTF-8 '" + (dir / "bg_BG.UTF-8").string() + "' >/dev/null 2>&1";
+        std::string command =
+            "localedef -i bg_BG -f UTF-8 '" + (dir / "bg_BG.UTF-8").string() + "' >/dev/null 2>&1";
         return std::system(command.c_str()) == 0 ? dir.string() : std::string();
     }();
     if (folder.empty()) return;
@@ -273,6 +307,8 @@ CommaLocale::CommaLocale() {
     ::unsetenv("LOCPATH");
 }
 
-CommaLocale::~CommaLocale() { std::setlocale(LC_NUMERIC, old_.c_str()); }
+CommaLocale::~CommaLocale() {
+    std::setlocale(LC_NUMERIC, old_.c_str());
+}
 
 }  // namespace kestrel::test

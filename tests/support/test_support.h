@@ -13,19 +13,19 @@ namespace fs = std::filesystem;
 
 // A fresh temporary folder, removed with the object.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
 // Points XDG_CONFIG_HOME (and APPDATA) at a fresh folder and the program folders at fresh ones, so a
 // test never sees the developer's own data or a config.json of the source tree; restores all on exit.
 class IsolatedData {
-public:
+  public:
     IsolatedData();
     ~IsolatedData();
     fs::path data() const;  // the program's data folder inside
@@ -33,18 +33,18 @@ public:
     const fs::path& base_dir() const { return base_.path(); }
     const fs::path& app_dir() const { return app_.path(); }
 
-private:
+  private:
     TempDir root_, base_, app_;
     std::optional<std::string> old_xdg_, old_appdata_;
 };
 
 // Sets an environment variable for the scope; unset when value is nullopt.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string name, std::optional<std::string> value);
     ~ScopedEnv();
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };
@@ -72,7 +72,8 @@ struct HttpReply {
     std::string raw;  // the whole answer as received
 };
 // Sends the bytes to host:port and reads until the peer closes or the answer is complete.
-HttpReply http_raw(const std::string& host, int port, const std::string& request_bytes, int timeout_ms = 5000);
+HttpReply http_raw(const std::string& host, int port, const std::string& request_bytes,
+                   int timeout_ms = 5000);
 HttpReply http_get(int port, const std::string& target, const std::string& host = "127.0.0.1");
 
 // Waits until a TCP connect to host:port succeeds.
@@ -80,7 +81,7 @@ bool wait_for_port(int port, int timeout_ms = 10000, const std::string& host = "
 
 // A child process with its output collected in a file.
 class Child {
-public:
+  public:
     Child(std::vector<std::string> argv, std::map<std::string, std::string> env = {});
     ~Child();
     int pid() const { return pid_; }
@@ -89,10 +90,11 @@ public:
     std::optional<int> wait(int timeout_ms);
     std::string output() const;
 
-private:
+  private:
     int pid_ = -1;
     TempDir out_dir_;
     bool reaped_ = false;
+    std::optional<int> status_;  // once reaped (127: it could not be started)
 };
 
 std::string executable();  // the built velmo-kestrel
@@ -101,12 +103,12 @@ std::string executable();  // the built velmo-kestrel
 // The locale is compiled once into a temporary folder with localedef when the system has none;
 // active() is false where neither works.
 class CommaLocale {
-public:
+  public:
     CommaLocale();
     ~CommaLocale();
     bool active() const { return active_; }
 
-private:
+  private:
     std::string old_;
     bool active_ = false;
 };
