@@ -58,7 +58,9 @@ start_desktop() {
     N=$((90 + $$ % 400))
     while [ -e "/tmp/.X11-unix/X$N" ] || [ -e "/tmp/.X$N-lock" ]; do N=$((N + 1)); done
     export DISPLAY=":$N"
-    Xvfb "$DISPLAY" -screen 0 "$1x24" -nolisten tcp >/dev/null 2>&1 & PIDS+=($!)
+    # -noreset: a server that resets when its last client leaves (the xdotool probe below, before the
+    # window manager has connected) refuses the next client meanwhile; trayer has failed so.
+    Xvfb "$DISPLAY" -screen 0 "$1x24" -nolisten tcp -noreset >/dev/null 2>&1 & PIDS+=($!)
     wait_for 10 xdotool getdisplaygeometry || fail "Xvfb did not start"
     openbox >/dev/null 2>&1 & PIDS+=($!)
     trayer --edge top --align right --widthtype request --height 32 --SetDockType true --expand true \
