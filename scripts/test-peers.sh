@@ -10,9 +10,10 @@
 #                             kernel logged last (CI prints it when a test run fails)
 set -u
 
-# A scheduler started here runs under a watcher that notes every end and starts it again after a
-# crash, as the system's service manager would.
+# A scheduler started here runs under a watcher that notes every end and starts it again, however it
+# ended: the tests need it for as long as they run.
 WATCH_LOG=${TMPDIR:-/tmp}/kestrel-test-peers.log
+CUPSD_CONF=${TMPDIR:-/tmp}/kestrel-test-cupsd.conf
 
 log() { printf 'test-peers: %s\n' "$*"; }
 
@@ -79,14 +80,15 @@ fi
 if cups_answers >/dev/null 2>&1; then
     log "cupsd already running"
 else
+    # The system's configuration, with queues and jobs written to disk at once instead of within 30 s:
+    # a scheduler started again after a crash still has the queues the running tests made.
+    { cat /etc/cups/cupsd.conf; echo "DirtyCleanInterval 0"; } >"$CUPSD_CONF"
     setsid sh -c '
         while :; do
-            /usr/sbin/cupsd -f
-            status=$?
-            echo "$(date +%T) cupsd ended with status $status" >>"$1"
-            [ "$status" -eq 0 ] && exit 0
+            /usr/sbin/cupsd -f -c "$2"
+            echo "$(date +%T) cupsd ended with status $?" >>"$1"
             sleep 1
-        done' watch-cupsd "$WATCH_LOG" </dev/null >>"$WATCH_LOG" 2>&1 &
+        done' watch-cupsd "$WATCH_LOG" "$CUPSD_CONF" </dev/null >>"$WATCH_LOG" 2>&1 &
     if wait_until 15 cups_answers; then log "cupsd started"; else log "cupsd did not start" >&2; status=1; fi
 fi
 
