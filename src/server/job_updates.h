@@ -71,6 +71,9 @@ struct FollowedJob {
     std::string base_message;
     // Cut short by a cancel, so the spooler is asked again at once instead of after the interval.
     std::shared_ptr<net::steady_timer> wake;
+    // A cancel was asked of the spooler: a `canceled` seen from then on is this program's cancel, even
+    // while the spooler's answer to it is still on its way.
+    bool cancel_asked = false;
     // The spooler accepted a cancel: the job ends `canceled` once the spooler says so.
     bool cancel_accepted = false;
     // Expires when the following ends, so a cancel's answer can wait for the spooler's last word.

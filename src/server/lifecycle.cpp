@@ -334,7 +334,8 @@ net::awaitable<void> PrinterServer::finish_sending(std::int64_t job_id, printing
     }
     if (result.spool && config().value("track_jobs", true)) {
         auto ended = std::make_shared<net::steady_timer>(*loop.load(), net::steady_timer::time_point::max());
-        jobs->spools[job_id] = FollowedJob{printer, *result.spool, message, nullptr, false, ended};
+        jobs->spools[job_id] =
+            FollowedJob{.printer = printer, .handle = *result.spool, .base_message = message, .ended = ended};
         publish_idle();
         update(job_id, {{"state", "sent"},
                         {"message", message},
@@ -390,7 +391,7 @@ net::awaitable<void> PrinterServer::track(std::int64_t job_id, printing::Printer
         if (step.final) {
             outcome = step.final;
             it = jobs->spools.find(job_id);
-            if (outcome->state == "canceled" && it != jobs->spools.end() && it->second.cancel_accepted)
+            if (outcome->state == "canceled" && it != jobs->spools.end() && it->second.cancel_asked)
                 outcome->message = "Отказано";
             break;
         }
@@ -459,6 +460,8 @@ net::awaitable<bool> PrinterServer::cancel_followed(std::int64_t job_id) {
     if (it == jobs->spools.end()) co_return false;
     printing::Printer printer = it->second.printer;
     printing::SpoolHandle handle = it->second.handle;
+    // Said before the spooler is asked: the watch may see the job canceled before the answer is back.
+    it->second.cancel_asked = true;
     auto remove = [printer, handle] { return status::cancel_spool(printer, handle); };
     bool accepted = co_await in_pool(Lane::printer, remove);
     it = jobs->spools.find(job_id);  // the following may have ended meanwhile

@@ -3,6 +3,9 @@
 // the scheduler and the printer say.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "server/server_thread.h"
@@ -16,7 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class CupsLifecycle : public ::testing::Test {
+// Whether the spooler's answer to the cancel comes back slowly: `cancel` then takes a second more after
+// CUPS has cancelled the job, so the job is seen canceled before the cancel is answered.
+class CupsLifecycle : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
         KESTREL_REQUIRE_PEER(test::cups_missing());
@@ -58,7 +63,16 @@ class CupsLifecycle : public ::testing::Test {
     test::JobHistory jobs;
 };
 
-TEST_F(CupsLifecycle, AFollowedLpJobIsCancelledInTheSchedulerAndNeverPrints) {
+TEST_P(CupsLifecycle, AFollowedLpJobIsCancelledInTheSchedulerAndNeverPrints) {
+    std::optional<test::ScopedEnv> slow_path;
+    if (GetParam()) {
+        auto real = test::run_command({"sh", "-c", "command -v cancel"}).output;
+        real.erase(real.find_last_not_of('\n') + 1);
+        test::write_text(dir.path() / "bin" / "cancel",
+                         "#!/bin/sh\n" + real + " \"$@\"; s=$?; sleep 1; exit $s\n");
+        std::filesystem::permissions(dir.path() / "bin" / "cancel", std::filesystem::perms::owner_all);
+        slow_path.emplace("PATH", (dir.path() / "bin").string() + ":" + std::getenv("PATH"));
+    }
     // A stopped queue holds the job pending, as a printer that is off would.
     ASSERT_EQ(test::run_command({"cupsdisable", queue->name()}).status, 0);
     test::write_test_pdf(dir.path() / "doc.pdf", 1);
@@ -82,6 +96,9 @@ TEST_F(CupsLifecycle, AFollowedLpJobIsCancelledInTheSchedulerAndNeverPrints) {
     EXPECT_TRUE(device->received().empty());
     EXPECT_FALSE(on_loop(thread->server().cancel_job(id)));  // final now
 }
+
+INSTANTIATE_TEST_SUITE_P(Answer, CupsLifecycle, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Slow" : "AtOnce"; });
 
 }  // namespace
 }  // namespace kestrel::server
