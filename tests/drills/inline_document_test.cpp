@@ -58,6 +58,15 @@ class InlineDocument : public DrillData {
         }
         return false;
     }
+    // Waits until a document is being decoded; false after `limit` (a slow build reads the half
+    // message later).
+    bool a_stray(std::chrono::milliseconds limit) const {
+        for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+            if (!strays().empty()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
 };
 
 TEST_F(InlineDocument, ALargeOneIsPrintedByteForByteAndLeavesOnlyItsPreparedFile) {
@@ -154,8 +163,7 @@ TEST_F(InlineDocument, EveryFailureGetsItsUsualAnswerAndLeavesNoFile) {
         frame.append(4, '\0');  // a zero mask leaves the payload as it is
         frame.append(payload, 0, payload.size() / 2);
         boost::asio::write(lost.socket(), boost::asio::buffer(frame));
-        std::this_thread::sleep_for(200ms);
-        EXPECT_FALSE(strays().empty());  // decoded as it came
+        EXPECT_TRUE(a_stray(30s));  // decoded as it came, before the message is whole
         lost.socket().close();
     }
     EXPECT_TRUE(no_strays());
