@@ -61,11 +61,12 @@ class InlineDocument : public DrillData {
     // Waits until a document is being decoded; false after `limit` (a slow build reads the half
     // message later).
     bool a_stray(std::chrono::milliseconds limit) const {
-        for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-            if (!strays().empty()) return true;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (strays().empty()) {
+            if (std::chrono::steady_clock::now() > until) return false;
             std::this_thread::sleep_for(10ms);
         }
-        return false;
+        return true;
     }
 };
 
