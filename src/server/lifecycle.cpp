@@ -468,7 +468,8 @@ net::awaitable<bool> PrinterServer::cancel_followed(std::int64_t job_id) {
     if (it == jobs->spools.end()) {
         auto reading = job_record(job_id);
         auto job = co_await std::move(reading);
-        co_return accepted&& job && job->state == "canceled";
+        const bool ended_canceled = accepted && job && job->state == "canceled";
+        co_return ended_canceled;
     }
     if (!accepted) {
         update(job_id, {{"message", it->second.base_message +
